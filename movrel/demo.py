@@ -1,0 +1,44 @@
+"""Demo: a fresh database from the shipped schema, DB() over it, the loaded
+settings, one parameter written and read back.
+
+Run as ``python -P -m movrel.demo [PATH]``; PATH defaults to a new file in a
+temporary directory.
+"""
+
+import importlib.resources
+import os
+import sqlite3
+import sys
+import tempfile
+
+SETTINGS = ("region_id", "region_name", "policyversion", "localUserEnabled",
+            "softwareUpdated", "softwareCollect", "extended_info")
+
+
+def create_database(path):
+    schema = importlib.resources.files("movrel.lib").joinpath("schema.sql").read_text()
+    with sqlite3.connect(path) as connection:
+        connection.executescript(schema)
+    connection.close()
+
+
+def main(argv):
+    path = argv[1] if len(argv) > 1 else os.path.join(tempfile.mkdtemp(prefix="movrel-demo-"), "movrel.sqlite3")
+    create_database(path)
+    os.environ["MOVREL_SQLITE_PATH"] = path
+
+    from movrel.lib.db import DB
+
+    db = DB()
+    print(f"database: {db.db_path}")
+    print("settings loaded into DB().const:")
+    for name in SETTINGS:
+        print(f"  {name} = {getattr(db.const, name)!r}")
+
+    db.set_constant("region_id", "eu-west")
+    print(f"set_constant('region_id', 'eu-west'); get_constant('region_id') -> {db.get_constant('region_id')!r}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

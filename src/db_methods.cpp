@@ -1,0 +1,390 @@
+// The methods of DB: the object and its connection, the parameters table and
+// the settings loaded from it, and the notification store.
+#include "db_methods.hpp"
+
+#include <array>
+
+#include "constants.hpp"
+#include "host.hpp"
+
+namespace movrel {
+
+namespace {
+
+Ref none() noexcept { return Ref::take(Py_None); }
+
+Ref get_attr(PyObject *obj, PyObject *name) noexcept { return Ref::steal(PyObject_GetAttr(obj, name)); }
+
+bool set_attr(PyObject *obj, PyObject *name, PyObject *value) noexcept {
+    return PyObject_SetAttr(obj, name, value) == 0;
+}
+
+// self.const.<name> = value, with `const` read afresh.
+bool set_setting(PyObject *self, PyObject *name, PyObject *value) noexcept {
+    Ref settings = get_attr(self, K.const_);
+    return settings && set_attr(settings.get(), name, value);
+}
+
+// self.get_constant(key), through ordinary instance lookup.
+Ref read_setting(PyObject *self, PyObject *key) noexcept {
+    PyObject *args[] = {self, key};
+    return Ref::steal(
+        PyObject_VectorcallMethod(K.get_constant, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Truth of self.get_constant(key): 1, 0, or -1 with an exception set. The
+// value itself is dropped; rows that convert read their key a second time.
+int setting_is_true(PyObject *self, PyObject *key) noexcept {
+    Ref value = read_setting(self, key);
+    return value ? PyObject_IsTrue(value.get()) : -1;
+}
+
+// Runs an except-clause body with `exc` as the handled exception, as the
+// interpreter does, so that anything raised inside carries it as context;
+// the previously handled exception is restored afterwards.
+template <typename Handler>
+bool while_handling(PyObject *exc, Handler handler) noexcept {
+    Ref previous = Ref::steal(PyErr_GetHandledException());
+    PyErr_SetHandledException(exc);
+    const bool ok = handler();
+    PyErr_SetHandledException(previous.get());
+    return ok;
+}
+
+// Takes the exception being raised if it is an instance of Exception;
+// otherwise leaves it raised and returns an empty Ref.
+Ref catch_exception() noexcept {
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    if (!PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) {
+        PyErr_SetRaisedException(exc.release());
+        return {};
+    }
+    return exc;
+}
+
+// ---- __init__ and get_connection -------------------------------------------
+
+PyObject *init(const Call &call, PyObject *const *args) noexcept {
+    PyObject *self = args[0];
+    Ref constant = call.global(K.Constant);
+    if (!constant) {
+        return nullptr;
+    }
+    Ref settings = Ref::steal(PyObject_CallNoArgs(constant.get()));
+    if (!settings || !set_attr(self, K.const_, settings.get())) {
+        return nullptr;
+    }
+    settings = get_attr(self, K.const_);
+    if (!settings) {
+        return nullptr;
+    }
+    Ref path = get_attr(settings.get(), K.sqlite_path);
+    if (!path || !set_attr(self, K.db_path, path.get())) {
+        return nullptr;
+    }
+    Ref connection = host::connect(call, self);
+    if (!connection || !set_attr(self, K.connection, connection.get())) {
+        return nullptr;
+    }
+    PyObject *instantiate_args[] = {self};
+    Ref done = Ref::steal(PyObject_VectorcallMethod(
+        K.const_instantiate, instantiate_args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!done) {
+        return nullptr;
+    }
+    return none().release();
+}
+
+PyObject *get_connection(const Call & /*call*/, PyObject *const *args) noexcept {
+    return PyObject_GetAttr(args[0], K.connection);
+}
+
+// ---- parameters --------------------------------------------------------------
+
+PyObject *get_constant(const Call & /*call*/, PyObject *const *args) noexcept {
+    PyObject *self = args[0];
+    Ref parameters = Ref::steal(PyTuple_Pack(1, args[1]));
+    if (!parameters) {
+        return nullptr;
+    }
+    Ref cursor = host::cursor(self);
+    if (!cursor || !host::execute(cursor.get(), K.read_stmt, parameters.get())) {
+        return nullptr;
+    }
+    Ref rows = host::fetchall(cursor.get());
+    if (!rows) {
+        return nullptr;
+    }
+    const int found = PyObject_IsTrue(rows.get());
+    if (found < 0) {
+        return nullptr;
+    }
+    Ref result;
+    if (found) {
+        Ref row = Ref::steal(PyObject_GetItem(rows.get(), K.zero));
+        if (!row) {
+            return nullptr;
+        }
+        result = Ref::steal(PyObject_GetItem(row.get(), K.zero));
+    } else {
+        result = Ref::take(K.empty);
+    }
+    if (!result || !host::close(cursor.get())) {
+        return nullptr;
+    }
+    return result.release();
+}
+
+PyObject *set_constant(const Call & /*call*/, PyObject *const *args) noexcept {
+    PyObject *self = args[0];
+    Ref parameters = Ref::steal(PyTuple_Pack(2, args[1], args[2]));
+    if (!parameters) {
+        return nullptr;
+    }
+    Ref cursor = host::cursor(self);
+    if (!cursor || !host::execute(cursor.get(), K.write_stmt, parameters.get()) ||
+        !host::commit(self) || !host::close(cursor.get())) {
+        return nullptr;
+    }
+    return none().release();
+}
+
+// Reads the seven settings into self.const; false with an exception set.
+bool load_settings(const Call &call, PyObject *self) noexcept {
+    for (PyObject *key : {K.region_id, K.region_name, K.policyversion, K.localUserEnabled,
+                          K.softwareUpdated}) {
+        Ref value = read_setting(self, key);
+        if (!value || !set_setting(self, key, value.get())) {
+            return false;
+        }
+    }
+
+    Ref collect;
+    switch (setting_is_true(self, K.softwareCollect)) {
+    case 1: {
+        Ref stored = read_setting(self, K.softwareCollect);
+        if (!stored) {
+            return false;
+        }
+        collect = Ref::steal(PyNumber_Long(stored.get()));
+        break;
+    }
+    case 0:
+        collect = Ref::take(Py_True);
+        break;
+    default:
+        return false;
+    }
+    if (!collect || !set_setting(self, K.softwareCollect, collect.get())) {
+        return false;
+    }
+
+    Ref extended;
+    switch (setting_is_true(self, K.extended_info)) {
+    case 1: {
+        Ref loads = host::json_function(call, K.loads);
+        if (!loads) {
+            return false;
+        }
+        Ref stored = read_setting(self, K.extended_info);
+        if (!stored) {
+            return false;
+        }
+        extended = host::call_one(loads.get(), stored.get());
+        break;
+    }
+    case 0:
+        extended = Ref::steal(PyDict_New());
+        break;
+    default:
+        return false;
+    }
+    return extended && set_setting(self, K.extended_info, extended.get());
+}
+
+bool set_fallbacks(PyObject *self) noexcept {
+    Ref extended = Ref::steal(PyDict_New());
+    return extended && set_setting(self, K.region_id, K.unkown) &&
+           set_setting(self, K.region_name, K.unkown) &&
+           set_setting(self, K.policyversion, K.empty) &&
+           set_setting(self, K.localUserEnabled, K.enabled) &&
+           set_setting(self, K.softwareUpdated, K.empty) &&
+           set_setting(self, K.softwareCollect, K.one) &&
+           set_setting(self, K.extended_info, extended.get());
+}
+
+PyObject *const_instantiate(const Call &call, PyObject *const *args) noexcept {
+    PyObject *self = args[0];
+    if (!load_settings(call, self)) {
+        // Any ordinary failure means the stored settings cannot be trusted as a
+        // whole: all seven fall back, the error itself is dropped.
+        Ref exc = catch_exception();
+        if (!exc || !while_handling(exc.get(), [self] { return set_fallbacks(self); })) {
+            return nullptr;
+        }
+    }
+    return none().release();
+}
+
+// ---- notifications -------------------------------------------------------------
+
+Ref item(PyObject *message, PyObject *key) noexcept { return Ref::steal(PyObject_GetItem(message, key)); }
+
+// logging.debug(template.format(message["uuid"]))
+bool log_uuid(const Call &call, PyObject *message, PyObject *log_template) noexcept {
+    Ref uuid = item(message, K.uuid);
+    if (!uuid) {
+        return false;
+    }
+    PyObject *args[] = {log_template, uuid.get()};
+    Ref text = Ref::steal(
+        PyObject_VectorcallMethod(K.format, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return text && host::log_debug(call, text.get());
+}
+
+// The statement parameters of a full save, in column order.
+Ref save_parameters(const Call &call, PyObject *message) noexcept {
+    if (!log_uuid(call, message, K.log_save)) {
+        return {};
+    }
+    Ref uuid = item(message, K.uuid);
+    if (!uuid) {
+        return {};
+    }
+    Ref time = item(message, K.time);
+    if (!time) {
+        return {};
+    }
+    Ref dumps = host::json_function(call, K.dumps);
+    if (!dumps) {
+        return {};
+    }
+    Ref user = item(message, K.user);
+    if (!user) {
+        return {};
+    }
+    Ref user_json = host::call_one(dumps.get(), user.get());
+    if (!user_json) {
+        return {};
+    }
+    std::array<Ref, 8> values{std::move(uuid), std::move(time), std::move(user_json)};
+    size_t next = 3;
+    for (PyObject *key : {K.urgency, K.sender, K.title, K.content, K.status}) {
+        values[next] = item(message, key);
+        if (!values[next]) {
+            return {};
+        }
+        ++next;
+    }
+    Ref data = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!data) {
+        return {};
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyList_SET_ITEM(data.get(), static_cast<Py_ssize_t>(i), values[i].release());
+    }
+    return data;
+}
+
+// The statement parameters of a status change: status, then uuid.
+Ref status_parameters(const Call &call, PyObject *message) noexcept {
+    if (!log_uuid(call, message, K.log_status)) {
+        return {};
+    }
+    Ref status = item(message, K.status);
+    if (!status) {
+        return {};
+    }
+    Ref uuid = item(message, K.uuid);
+    if (!uuid) {
+        return {};
+    }
+    Ref data = Ref::steal(PyList_New(2));
+    if (!data) {
+        return {};
+    }
+    PyList_SET_ITEM(data.get(), 0, status.release());
+    PyList_SET_ITEM(data.get(), 1, uuid.release());
+    return data;
+}
+
+// One statement on a cursor of its own, committed at once.
+bool store(PyObject *self, PyObject *statement, PyObject *data) noexcept {
+    Ref cursor = host::cursor(self);
+    return cursor && host::execute(cursor.get(), statement, data) && host::commit(self) &&
+           host::close(cursor.get());
+}
+
+// The handler of both steps: an ordinary failure is logged with its traceback
+// and raised again, the same object; anything else passes unrecorded.
+[[gnu::cold]] PyObject *log_and_reraise(const Call &call) noexcept {
+    Ref exc = catch_exception();
+    if (!exc) {
+        return nullptr;
+    }
+    PyErr_SetRaisedException(exc.release());
+    call.add_traceback();
+    exc = Ref::steal(PyErr_GetRaisedException());
+    PyObject *raised = exc.get();
+    if (while_handling(raised, [&call, raised] { return host::log_exception(call, raised); })) {
+        PyErr_SetRaisedException(exc.release());
+    }
+    return nullptr;
+}
+
+PyObject *set_notifacation(const Call &call, PyObject *const *args) noexcept {
+    PyObject *self = args[0];
+    PyObject *message = args[1];
+    Ref data;
+    PyObject *statement = nullptr;
+    switch (PySequence_Contains(message, K.user)) {
+    case 1:
+        data = save_parameters(call, message);
+        statement = K.save_stmt;
+        break;
+    case 0:
+        data = status_parameters(call, message);
+        statement = K.status_stmt;
+        break;
+    default:
+        break;
+    }
+    if (!data) {
+        return log_and_reraise(call);
+    }
+    if (!store(self, statement, data.get())) {
+        return log_and_reraise(call);
+    }
+    return Ref::take(K.zero).release();
+}
+
+// ---- the method table ----------------------------------------------------------
+
+constexpr const char *init_vars[] = {"self"};
+constexpr const char *const_instantiate_vars[] = {"self", "e"};
+constexpr const char *get_connection_vars[] = {"self"};
+constexpr const char *get_constant_vars[] = {"self", "key", "stmt", "cursor", "fetch_result", "result"};
+constexpr const char *set_constant_vars[] = {"self", "key", "value", "stmt", "cursor"};
+constexpr const char *set_notifacation_vars[] = {"self", "message", "stmt_all", "stmt_status",
+                                                 "data",  "stmt",    "e",        "c"};
+
+constexpr MethodSpec methods[] = {
+    {"__init__", "DB.__init__", "DB.__init__(self)", "movrel.lib.db.DB.__init__", 10, 1,
+     init_vars, init},
+    {"const_instantiate", "DB.const_instantiate", "DB.const_instantiate(self)",
+     "movrel.lib.db.DB.const_instantiate", 17, 1, const_instantiate_vars, const_instantiate},
+    {"get_connection", "DB.get_connection", "DB.get_connection(self)",
+     "movrel.lib.db.DB.get_connection", 48, 1, get_connection_vars, get_connection},
+    {"get_constant", "DB.get_constant", "DB.get_constant(self, key)",
+     "movrel.lib.db.DB.get_constant", 51, 2, get_constant_vars, get_constant},
+    {"set_constant", "DB.set_constant", "DB.set_constant(self, key, value)",
+     "movrel.lib.db.DB.set_constant", 63, 3, set_constant_vars, set_constant},
+    {"set_notifacation", "DB.set_notifacation", "DB.set_notifacation(self, message)",
+     "movrel.lib.db.DB.set_notifacation", 70, 2, set_notifacation_vars, set_notifacation},
+};
+
+}  // namespace
+
+std::span<const MethodSpec> db_methods() noexcept { return methods; }
+
+}  // namespace movrel

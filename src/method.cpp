@@ -1,0 +1,240 @@
+#include "method.hpp"
+
+#include <cstddef>
+
+#include "binding.hpp"
+#include "constants.hpp"
+#include "traceback.hpp"
+
+namespace movrel {
+
+struct Method {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const MethodSpec *spec;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *doc;
+    PyObject *module;
+    PyObject *globals;
+    PyObject *code;
+    PyObject *params;      // interned parameter names, for binding
+    PyObject *entry_code;  // names this method's traceback entries
+};
+
+namespace {
+
+// Held for the life of the process, like the module itself.
+PyObject *builtins = nullptr;
+
+Method *as_method(PyObject *object) noexcept { return reinterpret_cast<Method *>(object); }
+
+PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) noexcept {
+    Method *method = as_method(callable);
+    PyObject *bound[max_params];
+    const Call call(method);
+    if (!bind_arguments(method->spec->name, method->params, args, PyVectorcall_NARGS(nargsf),
+                        kwnames, bound)) {
+        call.add_traceback();
+        return nullptr;
+    }
+    PyObject *result = method->spec->body(call, bound);
+    if (result == nullptr) {
+        call.add_traceback();
+    }
+    return result;
+}
+
+PyObject *method_descr_get(PyObject *self, PyObject *obj, PyObject * /*type*/) noexcept {
+    if (obj == nullptr || obj == Py_None) {
+        return new_ref(self);
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject *method_repr(PyObject *self) noexcept {
+    return PyUnicode_FromFormat("<function %U at %p>", as_method(self)->qualname, self);
+}
+
+int method_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+    Method *method = as_method(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(method->globals);
+    Py_VISIT(method->code);
+    return 0;
+}
+
+int method_clear(PyObject *self) noexcept {
+    Method *method = as_method(self);
+    clear_slot(method->globals);
+    clear_slot(method->code);
+    return 0;
+}
+
+void method_dealloc(PyObject *self) noexcept {
+    PyObject_GC_UnTrack(self);
+    Method *method = as_method(self);
+    method_clear(self);
+    clear_slot(method->name);
+    clear_slot(method->qualname);
+    clear_slot(method->doc);
+    clear_slot(method->module);
+    clear_slot(method->params);
+    clear_slot(method->entry_code);
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_Del(self);
+    // Instances of a heap type own a reference to it.
+    const Ref type_ref = Ref::steal(reinterpret_cast<PyObject *>(type));
+}
+
+// A method has no defaults, keyword-only defaults or annotations; inspect
+// reads these to treat the object as a function.
+PyObject *get_none(PyObject * /*self*/, void * /*closure*/) noexcept { return new_ref(Py_None); }
+PyObject *get_annotations(PyObject * /*self*/, void * /*closure*/) noexcept { return PyDict_New(); }
+
+PyMemberDef method_members[] = {
+    {"__name__", Py_T_OBJECT_EX, offsetof(Method, name), Py_READONLY, nullptr},
+    {"__qualname__", Py_T_OBJECT_EX, offsetof(Method, qualname), Py_READONLY, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(Method, doc), Py_READONLY, nullptr},
+    {"__module__", Py_T_OBJECT_EX, offsetof(Method, module), Py_READONLY, nullptr},
+    {"__globals__", Py_T_OBJECT_EX, offsetof(Method, globals), Py_READONLY, nullptr},
+    {"__code__", Py_T_OBJECT_EX, offsetof(Method, code), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Method, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef method_getset[] = {
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot method_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(method_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void *>(method_repr)},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_traverse, reinterpret_cast<void *>(method_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(method_clear)},
+    {Py_tp_members, method_members},
+    {Py_tp_getset, method_getset},
+    {Py_tp_descr_get, reinterpret_cast<void *>(method_descr_get)},
+    {0, nullptr},
+};
+
+PyType_Spec method_spec = {
+    "movrel.lib.db.method",
+    static_cast<int>(sizeof(Method)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    method_slots,
+};
+
+// Made once and kept for the life of the process, like the module.
+PyTypeObject *method_type = nullptr;
+
+Ref intern(const char *text) noexcept { return Ref::steal(PyUnicode_InternFromString(text)); }
+
+// A real code object for __code__: file, name, argument count and local
+// names as a function with this signature would have them.
+Ref make_code(const MethodSpec &spec, PyObject *varnames) noexcept {
+    Ref empty = make_entry_code(spec.name, spec.line);
+    Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
+    Ref argcount = Ref::steal(PyLong_FromLong(spec.argcount));
+    Ref nlocals = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames)));
+    Ref flags = Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
+    Ref kwnames = Ref::steal(PyTuple_Pack(5, K.co_argcount, K.co_nlocals, K.co_varnames,
+                                          K.co_flags, K.co_qualname));
+    if (!empty || !qualname || !argcount || !nlocals || !flags || !kwnames) {
+        return {};
+    }
+    PyObject *args[] = {empty.get(), argcount.get(), nlocals.get(), varnames, flags.get(),
+                        qualname.get()};
+    return Ref::steal(PyObject_VectorcallMethod(K.replace, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                kwnames.get()));
+}
+
+}  // namespace
+
+Ref Call::global(PyObject *name) const noexcept {
+    PyObject *globals = method_->globals;
+    if (globals != nullptr) {
+        if (PyObject *value = PyDict_GetItemWithError(globals, name)) {
+            return Ref::take(value);
+        }
+        if (PyErr_Occurred()) {
+            return {};
+        }
+    }
+    if (builtins != nullptr) {
+        if (PyObject *value = PyDict_GetItemWithError(builtins, name)) {
+            return Ref::take(value);
+        }
+        if (PyErr_Occurred()) {
+            return {};
+        }
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return {};
+}
+
+void Call::add_traceback() const noexcept {
+    movrel::add_traceback(method_->entry_code, method_->globals);
+}
+
+void set_builtins(PyObject *builtins_dict) noexcept {
+    if (builtins == nullptr) {
+        builtins = new_ref(builtins_dict);
+    }
+}
+
+bool ready_method_type() noexcept {
+    if (method_type == nullptr) {
+        method_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&method_spec));
+    }
+    return method_type != nullptr;
+}
+
+Ref make_method(const MethodSpec &spec, PyObject *globals) noexcept {
+    const auto count = static_cast<Py_ssize_t>(spec.varnames.size());
+    Ref varnames = Ref::steal(PyTuple_New(count));
+    if (!varnames) {
+        return {};
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref name = intern(spec.varnames[static_cast<size_t>(i)]);
+        if (!name) {
+            return {};
+        }
+        PyTuple_SET_ITEM(varnames.get(), i, name.release());
+    }
+    Ref params = Ref::steal(PyTuple_GetSlice(varnames.get(), 0, spec.argcount));
+    Ref name = intern(spec.name);
+    Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
+    Ref doc = Ref::steal(PyUnicode_FromString(spec.doc));
+    Ref code = make_code(spec, varnames.get());
+    Ref entry_code = make_entry_code(spec.entry, spec.line);
+    if (!params || !name || !qualname || !doc || !code || !entry_code) {
+        return {};
+    }
+    Method *method = PyObject_GC_New(Method, method_type);
+    if (method == nullptr) {
+        return {};
+    }
+    method->vectorcall = method_vectorcall;
+    method->spec = &spec;
+    method->name = name.release();
+    method->qualname = qualname.release();
+    method->doc = doc.release();
+    method->module = new_ref(K.module_name);
+    method->globals = new_ref(globals);
+    method->code = code.release();
+    method->params = params.release();
+    method->entry_code = entry_code.release();
+    PyObject_GC_Track(method);
+    return Ref::steal(reinterpret_cast<PyObject *>(method));
+}
+
+}  // namespace movrel
