@@ -1,6 +1,9 @@
 # Every target sets up what it needs: a virtual environment per interpreter,
 # the build tools, and the package built into it from this tree.
 PYTHON ?= python3.12
+# Optional: a CPython 3.13, for the test that loads a 3.13 build (skipped without).
+PYTHON313 ?=
+VENV313 := .venv313
 VENV ?= .venv
 BIN := $(VENV)/bin
 # Build directory kept between runs so that rebuilding is incremental.
@@ -8,7 +11,7 @@ BUILD_DIR ?= build/$(notdir $(VENV))
 export PATH := $(abspath $(BIN)):$(PATH)
 PIP_INSTALL = $(BIN)/python -m pip install --quiet --disable-pip-version-check
 
-.PHONY: demo test install clean
+.PHONY: demo test install install313 clean
 
 $(BIN)/python:
 	$(PYTHON) -m venv $(VENV)
@@ -21,8 +24,12 @@ install: $(BIN)/python
 demo: install
 	$(BIN)/python -P -m movrel.demo
 
-test: install
-	$(BIN)/python -P -m pytest
+test: install $(if $(PYTHON313),install313)
+	MOVREL_TEST_PYTHON313=$(if $(PYTHON313),$(abspath $(VENV313))/bin/python) $(BIN)/python -P -m pytest $(PYTEST_ARGS)
+
+# The same sources built for 3.13, where loading warns about the version.
+install313:
+	$(MAKE) install PYTHON=$(PYTHON313) VENV=$(VENV313)
 
 clean:
 	rm -rf build .venv*

@@ -1,0 +1,75 @@
+"""Shared fixtures: a fresh database from the shipped schema, a DB over it,
+and a runner for code that must start in a fresh interpreter."""
+
+import importlib.resources
+import os
+import sqlite3
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import movrel.lib.db  # noqa: F401  (fails early when the package is not installed)
+
+SCHEMA = importlib.resources.files("movrel.lib").joinpath("schema.sql").read_text()
+
+
+def create_database(path, schema=SCHEMA):
+    connection = sqlite3.connect(path)
+    try:
+        connection.executescript(schema)
+    finally:
+        connection.close()
+    return path
+
+
+@pytest.fixture
+def db_path(tmp_path, monkeypatch):
+    """A new database file with the shipped tables, named by the settings."""
+    path = create_database(str(tmp_path / "movrel.sqlite3"))
+    monkeypatch.setenv("MOVREL_SQLITE_PATH", path)
+    return path
+
+
+@pytest.fixture
+def bare_db_path(tmp_path, monkeypatch):
+    """A database file without any table."""
+    path = str(tmp_path / "bare.sqlite3")
+    monkeypatch.setenv("MOVREL_SQLITE_PATH", path)
+    return path
+
+
+@pytest.fixture
+def db(db_path):
+    from movrel.lib.db import DB
+
+    instance = DB()
+    yield instance
+    instance.connection.close()
+
+
+def read_rows(path, query, params=()):
+    """Rows as another connection sees them (committed data only)."""
+    connection = sqlite3.connect(path)
+    try:
+        return connection.execute(query, params).fetchall()
+    finally:
+        connection.close()
+
+
+def run_fresh(code, *, python=None, env=None, cwd=None, check=True, timeout=120):
+    """Runs `code` in a new interpreter (`-P`: the source tree is never on
+    sys.path, so the installed package is what loads)."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    result = subprocess.run(
+        [python or sys.executable, "-P", "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, env=full_env, cwd=cwd, timeout=timeout,
+    )
+    if check and result.returncode != 0:
+        raise AssertionError(
+            f"fresh interpreter failed ({result.returncode})\n"
+            f"--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}"
+        )
+    return result
