@@ -107,6 +107,7 @@ PyObject *get_constant(const Call & /*call*/, PyObject *const *args) noexcept {
     if (!parameters) {
         return nullptr;
     }
+    const host::StatementLock lock;
     Ref cursor = host::cursor(self);
     if (!cursor || !host::execute(cursor.get(), K.read_stmt, parameters.get())) {
         return nullptr;
@@ -141,6 +142,7 @@ PyObject *set_constant(const Call & /*call*/, PyObject *const *args) noexcept {
     if (!parameters) {
         return nullptr;
     }
+    const host::StatementLock lock;
     Ref cursor = host::cursor(self);
     if (!cursor || !host::execute(cursor.get(), K.write_stmt, parameters.get()) ||
         !host::commit(self) || !host::close(cursor.get())) {
@@ -310,6 +312,7 @@ Ref status_parameters(const Call &call, PyObject *message) noexcept {
 
 // One statement on a cursor of its own, committed at once.
 bool store(PyObject *self, PyObject *statement, PyObject *data) noexcept {
+    const host::StatementLock lock;
     Ref cursor = host::cursor(self);
     return cursor && host::execute(cursor.get(), statement, data) && host::commit(self) &&
            host::close(cursor.get());

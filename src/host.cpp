@@ -1,10 +1,20 @@
 #include "host.hpp"
 
+#include <mutex>
+
 #include "constants.hpp"
 
 namespace movrel::host {
 
 namespace {
+
+// One lock for the module: connections take no attributes or weak references,
+// and callers may replace DB.connection at any time. Never destroyed, so a
+// thread still inside at exit finds it intact.
+std::recursive_mutex &statement_mutex() noexcept {
+    static auto *mutex = new std::recursive_mutex;
+    return *mutex;
+}
 
 // obj.name(), through the method cache: no bound method is made.
 Ref call_method(PyObject *obj, PyObject *name) noexcept {
@@ -28,6 +38,17 @@ Ref call_on_connection(PyObject *self, PyObject *name) noexcept {
 }
 
 }  // namespace
+
+StatementLock::StatementLock() noexcept {
+    std::recursive_mutex &mutex = statement_mutex();
+    if (!mutex.try_lock()) {
+        Py_BEGIN_ALLOW_THREADS
+        mutex.lock();
+        Py_END_ALLOW_THREADS
+    }
+}
+
+StatementLock::~StatementLock() { statement_mutex().unlock(); }
 
 Ref connect(const Call &call, PyObject *self) noexcept {
     Ref sqlite3 = call.global(K.sqlite3);

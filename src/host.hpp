@@ -9,6 +9,20 @@
 
 namespace movrel::host {
 
+// Held by each method from getting its cursor to closing it. The host's
+// sqlite3 shares one statement cache across the cursors of a connection, so
+// threads sharing a DB would otherwise corrupt each other's statements (lost
+// writes, misuse errors). Re-entrant, for an adapter or callback that calls
+// back into the module; a thread that has to wait releases the interpreter's
+// global lock, so the holder, which the host runs without it, can finish.
+class StatementLock {
+public:
+    StatementLock() noexcept;
+    ~StatementLock();
+    StatementLock(const StatementLock &) = delete;
+    StatementLock &operator=(const StatementLock &) = delete;
+};
+
 // sqlite3.connect(self.db_path, check_same_thread=False): `connect` of the
 // module global sqlite3 is looked up before db_path is read.
 [[nodiscard]] Ref connect(const Call &call, PyObject *self) noexcept;
