@@ -78,10 +78,14 @@ namespace movrel {
     X(empty, "")
 
 struct Constants {
+    // Members are named after the Python names they hold (localUserEnabled,
+    // DB, Singleton), and const_ after the keyword it stands for.
+    // NOLINTBEGIN(readability-identifier-naming)
 #define MOVREL_MEMBER(id, text) PyObject *id = nullptr;
     MOVREL_NAMES(MOVREL_MEMBER)
     MOVREL_TEXTS(MOVREL_MEMBER)
 #undef MOVREL_MEMBER
+    // NOLINTEND(readability-identifier-naming)
     PyObject *zero = nullptr;          // set_notifacation's result
     PyObject *one = nullptr;           // fallback of softwareCollect
     PyObject *empty_tuple = nullptr;   // the bases of DB
@@ -90,7 +94,9 @@ struct Constants {
 
 // The process's one table. Its objects live as long as the process: they are
 // made by the first successful call of make_constants and never released
-// (releasing them at exit would run after the interpreter is gone).
+// (releasing them at exit would run after the interpreter is gone). One
+// letter, so that uses read as the name they stand for: K.uuid, K.DB.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern Constants K;
 
 // Makes whatever of the table is not made yet. Returns false with an

@@ -321,4 +321,6 @@ PyModuleDef definition = {
 
 }  // namespace movrel
 
+// The name the import system looks up for a module file named db.
+// NOLINTNEXTLINE(readability-identifier-naming)
 PyMODINIT_FUNC PyInit_db() { return PyModuleDef_Init(&movrel::definition); }
