@@ -32,7 +32,7 @@ install313:
 	$(MAKE) install PYTHON=$(PYTHON313) VENV=$(VENV313)
 
 clean:
-	rm -rf build .venv*
+	rm -rf build .venv* dist
 
 # ---- package: wheel and sdist, stubs, lint ----------------------------------
 # Tools for the targets below, installed into $(VENV) beside the build tools.
