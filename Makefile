@@ -61,8 +61,14 @@ typecheck: install $(BIN)/stubtest
 	    $(abspath $(BIN))/python -m mypy --strict --no-incremental $(abspath tests/typing/use_db.py)
 
 # clang-tidy reads the compile commands that meson writes into $(BUILD_DIR).
+# A file that clang-format would change is shown as a diff and fails lint.
 lint: install
-	$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
+	@status=0; for f in $(CXX_SOURCES); do \
+	    if ! $(CLANG_FORMAT) --dry-run --Werror $$f >/dev/null 2>&1; then \
+	        status=1; $(CLANG_FORMAT) $$f | diff -u $$f - | head -n 40; \
+	    fi; \
+	done; \
+	if [ $$status -ne 0 ]; then echo "not clang-formatted: run make format" >&2; exit 1; fi
 	printf '%s\n' $(CXX_UNITS) | xargs -P 4 -n 1 $(CLANG_TIDY) --quiet -p $(BUILD_DIR)
 
 format:
