@@ -205,6 +205,13 @@ class Hostile(dict):
         return super().__getitem__(key)
 
 
+class Unprintable:
+    """A value whose text form raises, as the log text needs it."""
+
+    def __str__(self):
+        raise Refused("no text form")
+
+
 HOSTILE = [
     pytest.param(Hostile(message(), refuse_contains=True), "membership test refused",
                  id="membership-test"),
@@ -214,6 +221,9 @@ HOSTILE = [
     *(pytest.param(Hostile({"uuid": "seed", "status": "read"}, refuse_key=key),
                    f"lookup of {key} refused", id=f"status-lookup-{key}")
       for key in ("uuid", "status")),
+    pytest.param({**message(), "uuid": Unprintable()}, "no text form", id="save-unprintable-uuid"),
+    pytest.param({"uuid": Unprintable(), "status": "read"}, "no text form",
+                 id="status-unprintable-uuid"),
 ]
 
 
