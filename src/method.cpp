@@ -158,18 +158,12 @@ Ref make_code(const MethodSpec &spec, PyObject *varnames) noexcept {
 
 }  // namespace
 
-Ref Call::global(PyObject *name) const noexcept {
-    PyObject *globals = method_->globals;
-    if (globals != nullptr) {
-        if (PyObject *value = PyDict_GetItemWithError(globals, name)) {
-            return Ref::take(value);
+Ref lookup_global(PyObject *globals, PyObject *builtins_dict, PyObject *name) noexcept {
+    for (PyObject *scope : {globals, builtins_dict}) {
+        if (scope == nullptr) {
+            continue;
         }
-        if (PyErr_Occurred()) {
-            return {};
-        }
-    }
-    if (builtins != nullptr) {
-        if (PyObject *value = PyDict_GetItemWithError(builtins, name)) {
+        if (PyObject *value = PyDict_GetItemWithError(scope, name)) {
             return Ref::take(value);
         }
         if (PyErr_Occurred()) {
@@ -178,6 +172,10 @@ Ref Call::global(PyObject *name) const noexcept {
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
+}
+
+Ref Call::global(PyObject *name) const noexcept {
+    return lookup_global(method_->globals, builtins, name);
 }
 
 void Call::add_traceback() const noexcept {

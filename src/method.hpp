@@ -52,6 +52,10 @@ struct MethodSpec {
 // Makes the function object of one method, with `globals` as its __globals__.
 [[nodiscard]] Ref make_method(const MethodSpec &spec, PyObject *globals) noexcept;
 
+// A module-level name: `globals` first, then `builtins_dict`; NameError when
+// neither has it. Either dict may be null (not there).
+[[nodiscard]] Ref lookup_global(PyObject *globals, PyObject *builtins_dict, PyObject *name) noexcept;
+
 // The builtins dict used by Call::global, set by the exec step.
 void set_builtins(PyObject *builtins_dict) noexcept;
 

@@ -190,21 +190,6 @@ bool bind(PyObject *dict, PyObject *name, const Ref &value) noexcept {
     return value && PyDict_SetItem(dict, name, value.get()) == 0;
 }
 
-// A module-level name as the top-level statements see it: the module's dict,
-// then builtins.
-Ref lookup(PyObject *dict, PyObject *builtins, PyObject *name) noexcept {
-    for (PyObject *scope : {dict, builtins}) {
-        if (PyObject *value = PyDict_GetItemWithError(scope, name)) {
-            return Ref::take(value);
-        }
-        if (PyErr_Occurred()) {
-            return {};
-        }
-    }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return {};
-}
-
 Ref make_class(PyObject *dict) noexcept {
     Ref ns = Ref::steal(PyDict_New());
     if (!ns || PyDict_SetItem(ns.get(), K.dunder_module, K.module_name) != 0 ||
@@ -232,7 +217,7 @@ bool run_statements(PyObject *dict, PyObject *builtins) noexcept {
         !bind(dict, K.DB, make_class(dict))) {
         return false;
     }
-    Ref name = lookup(dict, builtins, K.dunder_name);
+    Ref name = lookup_global(dict, builtins, K.dunder_name);
     if (!name) {
         return false;
     }
@@ -241,7 +226,7 @@ bool run_statements(PyObject *dict, PyObject *builtins) noexcept {
         return false;
     }
     if (is_main) {
-        Ref db_class = lookup(dict, builtins, K.DB);
+        Ref db_class = lookup_global(dict, builtins, K.DB);
         if (!db_class || !bind(dict, K.db, Ref::steal(PyObject_CallNoArgs(db_class.get())))) {
             return false;
         }
