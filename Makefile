@@ -8,10 +8,12 @@ VENV ?= .venv
 BIN := $(VENV)/bin
 # Build directory kept between runs so that rebuilding is incremental.
 BUILD_DIR ?= build/$(notdir $(VENV))
+# Extra meson-python options for the build (the sanitizer build sets them).
+BUILD_ARGS ?=
 export PATH := $(abspath $(BIN)):$(PATH)
 PIP_INSTALL = $(BIN)/python -m pip install --quiet --disable-pip-version-check
 
-.PHONY: demo test install install313 clean
+.PHONY: demo test install install313 sanitize valgrind clean
 
 $(BIN)/python:
 	$(PYTHON) -m venv $(VENV)
@@ -19,7 +21,7 @@ $(BIN)/python:
 	$(PIP_INSTALL) meson-python meson ninja
 
 install: $(BIN)/python
-	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) '.[test]'
+	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) $(BUILD_ARGS) '.[test]'
 
 demo: install
 	$(BIN)/python -P -m movrel.demo
@@ -30,6 +32,22 @@ test: install $(if $(PYTHON313),install313)
 # The same sources built for 3.13, where loading warns about the version.
 install313:
 	$(MAKE) install PYTHON=$(PYTHON313) VENV=$(VENV313)
+
+# The module built with AddressSanitizer and UndefinedBehaviorSanitizer, in a
+# venv of its own, and the whole suite run against it; any report fails.
+SANITIZE_VENV := .venv-asan
+SANITIZE_ARGS := -Csetup-args=-Dbuildtype=debugoptimized \
+	-Csetup-args=-Db_sanitize=address,undefined -Csetup-args=-Db_lundef=false \
+	-Csetup-args=-Dcpp_args=-fno-sanitize-recover=all
+sanitize:
+	$(MAKE) install VENV=$(SANITIZE_VENV) BUILD_ARGS='$(SANITIZE_ARGS)'
+	tools/sanitized-pytest $(SANITIZE_VENV)/bin/python $(PYTEST_ARGS)
+
+# A focused script through every method under valgrind memcheck, on the
+# ordinary build; any error fails.
+valgrind: install
+	PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=1 --leak-check=no \
+		--track-origins=yes --num-callers=30 $(BIN)/python -P tools/memcheck_smoke.py
 
 clean:
 	rm -rf build .venv* dist
