@@ -145,13 +145,13 @@ Ref make_code(const MethodSpec &spec, PyObject *varnames) noexcept {
     Ref argcount = Ref::steal(PyLong_FromLong(spec.argcount));
     Ref nlocals = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames)));
     Ref flags = Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
-    Ref kwnames = Ref::steal(PyTuple_Pack(5, K.co_argcount, K.co_nlocals, K.co_varnames,
-                                          K.co_flags, K.co_qualname));
+    Ref kwnames = Ref::steal(
+        PyTuple_Pack(5, K.co_argcount, K.co_nlocals, K.co_varnames, K.co_flags, K.co_qualname));
     if (!empty || !qualname || !argcount || !nlocals || !flags || !kwnames) {
         return {};
     }
-    PyObject *args[] = {empty.get(), argcount.get(), nlocals.get(), varnames, flags.get(),
-                        qualname.get()};
+    PyObject *args[] = {empty.get(), argcount.get(), nlocals.get(),
+                        varnames,    flags.get(),    qualname.get()};
     return Ref::steal(PyObject_VectorcallMethod(K.replace, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                 kwnames.get()));
 }

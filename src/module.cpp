@@ -26,7 +26,7 @@ constexpr int init_line = 1;
 // it for the life of the process.
 struct LoadRecord {
     int64_t first_interpreter = -1;
-    PyObject *module = nullptr;  // strong; set while an exec step runs or has succeeded
+    PyObject *module = nullptr;      // strong; set while an exec step runs or has succeeded
     PyObject *init_entry = nullptr;  // code object of the "init movrel.lib.db" entry
 };
 LoadRecord record;
@@ -36,15 +36,16 @@ Ref intern(const char *text) noexcept { return Ref::steal(PyUnicode_InternFromSt
 }  // namespace
 
 bool make_constants() noexcept {
-#define MOVREL_MAKE(id, text, maker)                \
-    if (K.id == nullptr) {                          \
-        K.id = maker(text).release();               \
-        if (K.id == nullptr) {                      \
-            return false;                           \
-        }                                           \
+#define MOVREL_MAKE(id, text, maker)  \
+    if (K.id == nullptr) {            \
+        K.id = maker(text).release(); \
+        if (K.id == nullptr) {        \
+            return false;             \
+        }                             \
     }
 #define MOVREL_NAME(id, text) MOVREL_MAKE(id, text, intern)
-#define MOVREL_TEXT(id, text) MOVREL_MAKE(id, text, [](const char *t) { return Ref::steal(PyUnicode_FromString(t)); })
+#define MOVREL_TEXT(id, text) \
+    MOVREL_MAKE(id, text, [](const char *t) { return Ref::steal(PyUnicode_FromString(t)); })
     MOVREL_NAMES(MOVREL_NAME)
     MOVREL_TEXTS(MOVREL_TEXT)
 #undef MOVREL_TEXT
@@ -238,7 +239,8 @@ bool run_statements(PyObject *dict, PyObject *builtins) noexcept {
 bool exec_body(PyObject *module) noexcept {
     PyObject *dict = PyModule_GetDict(module);
     Ref builtins_module = Ref::steal(PyImport_ImportModule("builtins"));
-    if (!builtins_module || PyObject_SetAttrString(module, "__builtins__", builtins_module.get()) != 0) {
+    if (!builtins_module ||
+        PyObject_SetAttrString(module, "__builtins__", builtins_module.get()) != 0) {
         return false;
     }
     PyObject *builtins = PyModule_GetDict(builtins_module.get());
@@ -271,8 +273,9 @@ int exec(PyObject *module) noexcept {
         if (record.module == module) {
             return 0;
         }
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'db' has already been imported. Re-initialisation is not supported.");
+        PyErr_SetString(
+            PyExc_RuntimeError,
+            "Module 'db' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
     record.module = new_ref(module);
