@@ -4,6 +4,7 @@ into the settings object with their fallbacks, and the host calls behind them.""
 import json
 import sqlite3
 import sys
+import threading
 import types
 
 import pytest
@@ -548,3 +549,21 @@ def test_row_that_cannot_be_indexed_fails_without_closing():
     with pytest.raises(TypeError):
         db.get_constant("region_id")
     assert [entry[1] for entry in journal] == ["cursor", "execute", "fetchall"]
+
+
+def test_a_call_on_another_db_is_not_held_up_by_a_host_call_in_progress():
+    # The module itself serialises nothing: while one object's cursor() runs,
+    # another thread's read on a different DB object goes through.
+    other = db_without_init(FakeConnection([], values={"region_id": "other"}))
+    outcome = {}
+
+    def read_on_other_thread():
+        worker = threading.Thread(target=lambda: outcome.update(value=other.get_constant("region_id")),
+                                  daemon=True)
+        worker.start()
+        worker.join(timeout=5)
+        outcome["finished"] = not worker.is_alive()
+
+    db = db_without_init(FakeConnection([], values={"region_id": "own"}, on_cursor=read_on_other_thread))
+    assert db.get_constant("region_id") == "own"
+    assert outcome == {"finished": True, "value": "other"}
