@@ -551,19 +551,21 @@ def test_row_that_cannot_be_indexed_fails_without_closing():
     assert [entry[1] for entry in journal] == ["cursor", "execute", "fetchall"]
 
 
-def test_a_call_on_another_db_is_not_held_up_by_a_host_call_in_progress():
-    # The module itself serialises nothing: while one object's cursor() runs,
-    # another thread's read on a different DB object goes through.
+def test_a_call_on_another_thread_waits_until_the_sequence_in_progress_ends():
+    # Statement sequences are serialised across threads: while one object's
+    # cursor() runs, another thread's read waits (its thread cannot finish,
+    # however long it is given) and goes through once the first call is done.
     other = db_without_init(FakeConnection([], values={"region_id": "other"}))
     outcome = {}
+    worker = threading.Thread(target=lambda: outcome.update(value=other.get_constant("region_id")),
+                              daemon=True)
 
-    def read_on_other_thread():
-        worker = threading.Thread(target=lambda: outcome.update(value=other.get_constant("region_id")),
-                                  daemon=True)
+    def start_reader_and_look():
         worker.start()
-        worker.join(timeout=5)
-        outcome["finished"] = not worker.is_alive()
+        worker.join(timeout=0.2)
+        outcome["finished_inside"] = not worker.is_alive()
 
-    db = db_without_init(FakeConnection([], values={"region_id": "own"}, on_cursor=read_on_other_thread))
+    db = db_without_init(FakeConnection([], values={"region_id": "own"}, on_cursor=start_reader_and_look))
     assert db.get_constant("region_id") == "own"
-    assert outcome == {"finished": True, "value": "other"}
+    worker.join(timeout=10)
+    assert outcome == {"finished_inside": False, "value": "other"}
