@@ -1,6 +1,6 @@
 #include "host.hpp"
 
-#include <mutex>
+#include <pthread.h>
 
 #include "constants.hpp"
 
@@ -9,12 +9,12 @@ namespace movrel::host {
 namespace {
 
 // One lock for the module: connections take no attributes or weak references,
-// and callers may replace DB.connection at any time. Never destroyed, so a
-// thread still inside at exit finds it intact.
-std::recursive_mutex &statement_mutex() noexcept {
-    static auto *mutex = new std::recursive_mutex;
-    return *mutex;
-}
+// and callers may replace DB.connection at any time. Initialised statically
+// and never destroyed, so a thread still inside at exit finds it intact. A
+// plain pthread mutex rather than std::recursive_mutex: that one is all the
+// module would need the C++ runtime library for, and loading that library
+// costs more than everything else the import does.
+pthread_mutex_t statement_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 // obj.name(), through the method cache: no bound method is made.
 Ref call_method(PyObject *obj, PyObject *name) noexcept {
@@ -42,15 +42,14 @@ Ref call_on_connection(PyObject *self, PyObject *name) noexcept {
 }  // namespace
 
 StatementLock::StatementLock() noexcept {
-    std::recursive_mutex &mutex = statement_mutex();
-    if (!mutex.try_lock()) {
+    if (pthread_mutex_trylock(&statement_mutex) != 0) {
         Py_BEGIN_ALLOW_THREADS
-        mutex.lock();
+        pthread_mutex_lock(&statement_mutex);
         Py_END_ALLOW_THREADS
     }
 }
 
-StatementLock::~StatementLock() { statement_mutex().unlock(); }
+StatementLock::~StatementLock() { pthread_mutex_unlock(&statement_mutex); }
 
 Ref connect(const Call &call, PyObject *self) noexcept {
     Ref sqlite3 = call.global(K.sqlite3);
