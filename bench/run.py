@@ -70,7 +70,7 @@ class Mode:
     def __init__(self, quick):
         self.quick = quick
         self.sample_ns = 2_000_000 if quick else 10_000_000
-        self.rounds = 3 if quick else 31
+        self.rounds = 3 if quick else 41
         self.table_rows = 100 if quick else 1000
         self.sizes = (10**2, 10**3) if quick else (10**2, 10**3, 10**4, 10**5, 10**6)
         self.threads = (1, 2) if quick else (1, 2, 4, 8)
@@ -428,19 +428,20 @@ def run_scale(directory, mode, log):
 
 
 THREAD_OPS = (
-    ("get_constant (hit)", lambda db: db.get_constant("region_id")),
-    ("set_notifacation (status)", lambda db, msg=status_message(): db.set_notifacation(msg)),
+    ("get_constant (hit)", "db.get_constant(key)\n"),
+    ("set_notifacation (status)", "db.set_notifacation(msg)\n"),
 )
 
 
-def threaded_sample(db, call, threads, total):
-    per_thread = total // threads
+def threaded_sample(loop, threads, total):
+    """Wall time per call while `threads` threads run `loop`, each its share
+    of `total` calls."""
+    per_thread = max(UNROLL, total // threads // UNROLL * UNROLL)
     barrier = threading.Barrier(threads + 1)
 
     def work():
         barrier.wait()
-        for _ in itertools.repeat(None, per_thread):
-            call(db)
+        loop(per_thread)
 
     workers = [threading.Thread(target=work) for _ in range(threads)]
     for worker in workers:
@@ -466,15 +467,17 @@ def run_threads(directory, mode, log):
     create_file(path, "wal", mode.table_rows, mode.table_rows)
     os.environ["MOVREL_SQLITE_PATH"] = path
     dbs = {name: module.DB() for name, module in MODULES.items()}
+    extra = {"key": "region_id", "msg": status_message()}
     try:
-        for name, call in THREAD_OPS:
+        for name, body in THREAD_OPS:
+            loops = {impl: compile_loop(body, {"db": dbs[impl], **extra}) for impl in MODULES}
             for threads in mode.threads:
                 samples = {impl: [] for impl in MODULES}
                 for impl in MODULES:  # warm-up
-                    threaded_sample(dbs[impl], call, threads, mode.thread_calls // 10)
+                    threaded_sample(loops[impl], threads, mode.thread_calls // 10)
                 for index in range(mode.thread_rounds):
                     for impl in MODULES if index % 2 == 0 else reversed(list(MODULES)):
-                        samples[impl].append(threaded_sample(dbs[impl], call, threads, mode.thread_calls))
+                        samples[impl].append(threaded_sample(loops[impl], threads, mode.thread_calls))
                 median = {impl: statistics.median(values) for impl, values in samples.items()}
                 results.append({"operation": name, "threads": threads, "calls": mode.thread_calls,
                                 "samples": samples, "median": median})
@@ -526,49 +529,63 @@ def machine():
             "sqlite": sqlite3.sqlite_version, "system": f"{platform.system()} {platform.release()}"}
 
 
-def paired_ratio(result, top, bottom):
-    """Median over the rounds of each round's ratio: the two samples of a round
-    are taken back to back, so what drifts between rounds cancels."""
+def paired_ratios(result, top, bottom):
+    """Each round's ratio: the two samples of a round are taken back to back,
+    so what drifts between rounds cancels."""
     samples = result["samples"]
     if top not in samples or bottom not in samples:
-        return None
-    return statistics.median(a / b for a, b in zip(samples[top], samples[bottom]))
+        return []
+    return [a / b for a, b in zip(samples[top], samples[bottom])]
+
+
+def paired_ratio(result, top, bottom):
+    ratios = paired_ratios(result, top, bottom)
+    return statistics.median(ratios) if ratios else None
 
 
 def fixed(value):
     return "—" if value is None else f"{value:.3f}"
 
 
+def with_quartiles(ratios):
+    """Median, and the quartiles when there are enough rounds."""
+    if not ratios:
+        return "—"
+    if len(ratios) < 4:
+        return fixed(statistics.median(ratios))
+    q1, q2, q3 = statistics.quantiles(ratios, n=4)
+    return f"{statistics.median(ratios):.3f} ({q1:.3f}–{q3:.3f})"
+
+
 def operations_table(results):
-    lines = ["| Operation | Backend | C++ (ns) | Python (ns) | floor (ns) | C++ / Python | C++ / floor "
-             "| C++ overhead / Python overhead |",
+    lines = ["| Operation | Backend | C++ (ns) | Python (ns) | floor (ns) | C++ / Python (quartiles) "
+             "| C++ / floor | C++ overhead / Python overhead |",
              "|---|---|--:|--:|--:|--:|--:|--:|"]
     for result in results:
         median = result["median"]
         c, p, f = median.get("C++"), median.get("Python"), median.get("floor")
         overhead = ratio(c - f, p - f) if f is not None and p - f > 0.02 * p else "—"
         lines.append(f"| {result['operation']} | {result['label']} | {ns(c)} | {ns(p)} | {ns(f)} "
-                     f"| {fixed(paired_ratio(result, 'C++', 'Python'))} "
+                     f"| {with_quartiles(paired_ratios(result, 'C++', 'Python'))} "
                      f"| {fixed(paired_ratio(result, 'C++', 'floor'))} | {overhead} |")
     return "\n".join(lines)
 
 
 def scale_table(results, sizes):
-    names = [name for name, _, _ in SCALE_OPS]
-    header = "| Rows | " + " | ".join(f"{name}: C++ / Python / floor (ns)" for name in names) + " |"
-    lines = [header, "|--:|" + "--:|" * len(names)]
-    for size in sizes:
-        cells = []
-        for name in names:
+    lines = ["| Operation | Rows per table | C++ (ns) | Python (ns) | floor (ns) | C++ / Python "
+             "| spread of the C++ samples |",
+             "|---|--:|--:|--:|--:|--:|--:|"]
+    for name, _, _ in SCALE_OPS:
+        for size in sizes:
             found = [r for r in results if r["operation"] == name and r["rows"] == size]
             if not found:
-                cells.append("—")
                 continue
             median = found[0]["median"]
             noise = spread(found[0]["samples"]["C++"])
-            cells.append(" / ".join(ns(median[impl]) for impl in IMPLS)
-                         + (f" (±{noise:.0%})" if noise is not None else ""))
-        lines.append(f"| {size:,} | ".replace(",", " ") + " | ".join(cells) + " |")
+            lines.append(f"| {name} | {size:,} | ".replace(",", " ")
+                         + " | ".join(ns(median[impl]) for impl in IMPLS)
+                         + f" | {fixed(paired_ratio(found[0], 'C++', 'Python'))} | "
+                         + ("—" if noise is None else f"±{noise:.1%}") + " |")
     return "\n".join(lines)
 
 
@@ -585,7 +602,8 @@ def flatness(results, sizes):
 
 def threads_table(results, counts):
     names = [name for name, _ in THREAD_OPS]
-    lines = ["| Threads | " + " | ".join(f"{name}: C++ / Python (ns per call) | ratio" for name in names) + " |",
+    lines = ["| Threads | " + " | ".join(f"{name}: C++ / Python (ns per call) | C++ / Python" for name in names)
+             + " |",
              "|--:|" + "--:|--:|" * len(names)]
     for threads in counts:
         cells = []
@@ -593,59 +611,80 @@ def threads_table(results, counts):
             found = [r for r in results if r["operation"] == name and r["threads"] == threads]
             if found:
                 median = found[0]["median"]
-                cells.append(f"{ns(median['C++'])} / {ns(median['Python'])} | {ratio(median['C++'], median['Python'])}")
+                cells.append(f"{ns(median['C++'])} / {ns(median['Python'])} "
+                             f"| {fixed(paired_ratio(found[0], 'C++', 'Python'))}")
             else:
                 cells.append("— | —")
         lines.append(f"| {threads} | " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
 
+def flatness_table(values):
+    lines = ["| Operation | C++ | Python | floor |", "|---|--:|--:|--:|"]
+    for name, _, _ in SCALE_OPS:
+        cells = [f"{values[(name, impl)]:.3f}" if (name, impl) in values else "—" for impl in IMPLS]
+        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
 def write_markdown(path, report, mode, files_dir):
     m = report["machine"]
-    scale_note = " · ".join(
-        f"{name} {impl} {value:.2f}" for (name, impl), value in report["flatness"].items())
+    kind = ("quick mode: only shows that the benchmark works, the figures mean little"
+            if mode.quick else "full run")
     text = f"""# Benchmark results
 
-`{report['command']}`, {report['date']}: {'quick mode (only shows the benchmark works; the figures mean little)' if mode.quick else 'full run'}.
+`{report['command']}` ({kind}), {report['date']}, {report['seconds']:.0f} s.
 Machine: {m['cpu']}, {m['nproc']} CPUs, {m['system']}; Python {m['python']}, SQLite {m['sqlite']}.
-Database files in `{files_dir}`.
+Database files in `{files_dir}`{' (memory-backed)' if files_dir == '/dev/shm' else ''}.
 
-Times are nanoseconds per call, medians of {mode.rounds} rounds; each round takes one sample
-(a loop of many calls) of C++, Python and floor back to back, in alternating order.
-**C++** is the installed `movrel.lib.db`, **Python** the same module in plain Python
-(`bench/pure_db.py`, with the same module lock), **floor** the bare host calls written inline.
-The last column compares what each implementation adds on top of the floor.
+**C++** is the installed `movrel.lib.db`; **Python** is `bench/pure_db.py`, the same module
+in plain Python with the same module lock, checked call for call against the C++ module
+(`bench/equivalence.py`) before anything is timed; **floor** is the host calls the
+operation cannot do without (cursor, execute, fetchall or commit, close; connect,
+`Constant()`, `json` and `logging` where it makes them), written inline in the timing loop.
+A sample is a loop of many calls (each call written out {UNROLL} times per iteration); one
+round takes a sample of each of the three back to back, in alternating order, on one CPU.
+Times are nanoseconds per call, medians of {mode.rounds} rounds. Ratios are medians of the
+rounds' own ratios, with their quartiles in brackets: where the quartiles straddle 1.000 the
+two are equal within this machine's noise. The last column is what C++ adds on top of the
+floor over what Python adds.
 
 ## Operations
 
 {operations_table(report['operations'] + [report['loading']])}
 
-Backends: *in-memory* is `:memory:` (each connection its own database; `DB()` there finds no
-tables and takes the fallback path), *file* and *file, WAL* a database file in the default
-journal mode and in WAL mode, *stand-in* a connection whose methods are C builtins
-(`bench/stand_in.py`), so that what is timed is each implementation's own work.
-`get_connection` and the failed binding (`get_constant()` without its key) reach no database
-and are timed over the stand-in only; their floor is a plain attribute read and a builtin
-that fails its own argument check (`{{}}.get()`). Loading is timed in fresh interpreters
-(`import` only, after `sqlite3`, `json`, `logging` and the two sibling modules are loaded),
-the Python module from its cached bytecode.
+Backends: *in-memory* is `:memory:` (each connection its own database, filled with the
+shipped schema and the seven settings; `DB()` there finds no tables and takes the fallback
+path); *file* and *file, WAL* are one database file in the default journal mode and in WAL
+mode, {mode.table_rows} rows per table; *stand-in* is a connection whose methods are C
+builtins (`bench/stand_in.py`), so that what is timed is each implementation's own work.
+*DB() (fallbacks)* is `DB()` over a stand-in whose `execute` raises, as the in-memory row.
+`get_connection` and the failed binding (`get_constant()` without its key) reach no
+database and are timed over the stand-in only; their floor is a plain attribute read and
+raising and catching a TypeError. Loading is `import` in fresh interpreters, after
+`sqlite3`, `json`, `logging` and the two sibling modules are loaded, {mode.loads} of each,
+alternating; the Python module loads from its cached bytecode; no floor.
 
 ## Scale
 
-A WAL file whose tables `parameters` and `messages` hold the given number of rows each
-(shipped schema); the key read and the notification written are in the middle of the table.
-(±: half the interquartile range of the C++ samples, relative to their median.)
+One WAL file whose tables `parameters` and `messages` hold the given number of rows each
+(shipped schema, built once per size); the key read and the notification written are in
+the middle of the table. Spread: half the interquartile range of the C++ samples, relative
+to their median.
 
 {scale_table(report['scale'], mode.sizes)}
 
-Largest over smallest median across sizes: {scale_note}.
+Largest over smallest median across the sizes:
+
+{flatness_table(report['flatness'])}
 
 ![scale sweep]({os.path.basename(report['plot'])})
 
 ## Threads
 
-Several threads sharing one `DB` over a WAL file, each making its share of
-{mode.thread_calls} calls; wall time per call, medians of {mode.thread_rounds} rounds.
+Threads sharing one `DB` over a WAL file, each making its share of {mode.thread_calls}
+calls; wall time per call, all threads together, medians of {mode.thread_rounds} rounds.
+No floor: bare calls on a shared connection are not safe without the module's lock.
 
 {threads_table(report['threads'], mode.threads)}
 """
