@@ -26,7 +26,7 @@ def main(argv):
             break
     else:
         raise SystemExit(f"no operation {operation!r}")
-    with setup.patched(extra.get("failing", False)):
+    with setup.patched(extra):
         loop = setup.loops(body, floor, extra)[impl]
         loop(1000)  # warm the specialising interpreter
         if calls:

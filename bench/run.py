@@ -36,6 +36,7 @@ import tempfile
 import textwrap
 import threading
 import time
+import types
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, BENCH_DIR)
@@ -69,8 +70,12 @@ UNROLL = 10
 class Mode:
     def __init__(self, quick):
         self.quick = quick
-        self.sample_ns = 2_000_000 if quick else 10_000_000
+        # Long enough that a sample of writes to a WAL file spans several
+        # checkpoints (one every few hundred commits), not zero or one.
+        self.sample_ns = 2_000_000 if quick else 30_000_000
         self.rounds = 3 if quick else 41
+        self.scale_sample_ns = 2_000_000 if quick else 40_000_000
+        self.scale_rounds = 3 if quick else 21
         self.table_rows = 100 if quick else 1000
         self.sizes = (10**2, 10**3) if quick else (10**2, 10**3, 10**4, 10**5, 10**6)
         self.threads = (1, 2) if quick else (1, 2, 4, 8)
@@ -120,9 +125,11 @@ STATUS_FLOOR = (
 def operations(backend):
     """(name, body of the C++ and Python loops, body of the floor loop, extra)
     for one backend; `extra` holds what the case needs beyond the defaults."""
-    tables = backend.name != "memory"
+    construction = "DB().connection.close()\n"
     ops = [
-        ("DB()", "DB().connection.close()\n", construction_floor(tables), {}),
+        # In memory: a named in-memory database that holds the tables (a fresh
+        # one holds none); the row below times a fresh one.
+        ("DB()", construction, construction_floor(True), {"shared": backend.name == "memory"}),
         ("const_instantiate", "db.const_instantiate()\n", settings_floor(), {}),
         ("get_constant (hit)", "db.get_constant(key)\n", read_block("key"), {"key": "region_id"}),
         ("get_constant (miss)", "db.get_constant(key)\n", read_block("key"), {"key": "no such key", "miss": True}),
@@ -132,10 +139,12 @@ def operations(backend):
         ("set_notifacation (save)", "db.set_notifacation(msg)\n", SAVE_FLOOR, {"msg": save_message()}),
         ("set_notifacation (status)", "db.set_notifacation(msg)\n", STATUS_FLOOR, {"msg": status_message()}),
     ]
+    if backend.name == "memory":
+        # A fresh in-memory database has no tables: const_instantiate falls back.
+        ops.insert(1, ("DB() (fallbacks)", construction, construction_floor(False), {}))
     if backend.stand_in:
-        # What DB() does over a database without tables, as the in-memory row.
-        ops.insert(1, ("DB() (fallbacks)", "DB().connection.close()\n", construction_floor(False),
-                       {"failing": True}))
+        # The same path over the stand-in, whose execute raises.
+        ops.insert(1, ("DB() (fallbacks)", construction, construction_floor(False), {"failing": True}))
         # Neither reaches the database; timed once, over the stand-in.
         ops += [
             ("get_connection", "db.get_connection()\n", "db.connection\n", {}),
@@ -189,26 +198,26 @@ def sample(loop, n):
         gc.enable()
 
 
-def calls_per_sample(loops, mode):
-    """Calls that make a sample of about mode.sample_ns for the slowest loop."""
+def calls_per_sample(loops, sample_ns):
+    """Calls that make a sample of about `sample_ns` for the slowest loop."""
     n = UNROLL
     while True:
         slowest = max(sample(loop, n) * n for loop in loops.values())
-        if slowest >= mode.sample_ns / 10 or n >= 10**7:
+        if slowest >= sample_ns / 10 or n >= 10**7:
             break
         n *= 4
     per_call = slowest / n
-    return max(UNROLL, int(mode.sample_ns / per_call) // UNROLL * UNROLL)
+    return max(UNROLL, int(sample_ns / per_call) // UNROLL * UNROLL)
 
 
-def measure(loops, mode, rounds=None):
+def measure(loops, rounds, sample_ns):
     """Medians (ns per call) and all samples of each loop, interleaved."""
-    n = calls_per_sample(loops, mode)
+    n = calls_per_sample(loops, sample_ns)
     order = list(loops)
     samples = {name: [] for name in order}
     for name in order:  # warm-up, not kept
         sample(loops[name], n)
-    for index in range(rounds or mode.rounds):
+    for index in range(rounds):
         for name in order if index % 2 == 0 else reversed(order):
             samples[name].append(sample(loops[name], n))
     return {"calls": n, "samples": samples,
@@ -261,6 +270,15 @@ def create_file(path, journal, rows, messages):
     connection.close()
 
 
+SHARED_MEMORY = "file:movrel-bench?mode=memory&cache=shared"
+
+
+def connect_uri(path, check_same_thread=True):
+    """sqlite3.connect for a database named by a URI: what DB() calls over the
+    named in-memory database. The same call for both implementations and the floor."""
+    return sqlite3.connect(path, check_same_thread=check_same_thread, uri=True)
+
+
 class Setup:
     """The objects the loops of one backend work on."""
 
@@ -273,7 +291,7 @@ class Setup:
             self.fake_miss = stand_in.stand_in(stand_in.MISS_ROWS)
             self.fake_failing = stand_in.stand_in(stand_in.HIT_ROWS, failing=True)
             self.connect = self.fake.connect
-            with self.patched():
+            with self.patched({}):
                 self.dbs = {name: module.DB() for name, module in MODULES.items()}
                 self.miss_dbs = {name: module.DB() for name, module in MODULES.items()}
             for db in self.miss_dbs.values():
@@ -289,19 +307,32 @@ class Setup:
             if backend.name == "memory":
                 for connection in [db.connection for db in self.dbs.values()] + [self.conn]:
                     fill(connection, mode.table_rows, mode.table_rows)
+                # Lives as long as one connection to it is open: this one.
+                self.keeper = sqlite3.connect(SHARED_MEMORY, uri=True)
+                fill(self.keeper, mode.table_rows, mode.table_rows)
+                self.shared = types.SimpleNamespace(connect=connect_uri)
             self.miss_dbs = self.dbs
             self.miss_conn = self.conn
 
-    def patched(self, failing=False):
+    def patched(self, extra):
+        """Puts the stand-in, or the connect of the named in-memory database,
+        in place of the modules' sqlite3 for the duration."""
         setup = self
 
         class Patch:
             def __enter__(self):
                 if setup.backend.stand_in:
-                    for module in MODULES.values():
-                        module.sqlite3 = setup.fake_failing if failing else setup.fake
+                    replacement = setup.fake_failing if extra.get("failing") else setup.fake
+                elif extra.get("shared"):
+                    replacement = setup.shared
+                    os.environ["MOVREL_SQLITE_PATH"] = SHARED_MEMORY
+                else:
+                    return
+                for module in MODULES.values():
+                    module.sqlite3 = replacement
 
             def __exit__(self, *exc):
+                os.environ["MOVREL_SQLITE_PATH"] = setup.backend.path
                 for name, module in MODULES.items():
                     module.sqlite3 = setup.saved[name]
 
@@ -310,13 +341,14 @@ class Setup:
     def loops(self, body, floor, extra):
         miss = extra.get("miss", False)
         failing = extra.get("failing", False)
+        shared = extra.get("shared", False)
         dbs = self.miss_dbs if miss else self.dbs
-        extra = {k: v for k, v in extra.items() if k not in ("miss", "failing")}
+        extra = {k: v for k, v in extra.items() if k not in ("miss", "failing", "shared")}
         loops = {}
         for name, module in MODULES.items():
             loops[name] = compile_loop(body, {"db": dbs[name], "DB": module.DB, **extra})
         env = constants_env()
-        connect = self.fake_failing.connect if failing else self.connect
+        connect = self.fake_failing.connect if failing else connect_uri if shared else self.connect
         env.update({"conn": self.miss_conn if miss else self.conn, "connect": connect, "db": dbs["Python"]})
         loops["floor"] = compile_loop(floor, {**env, **extra})
         return loops
@@ -326,6 +358,8 @@ class Setup:
             for db in self.dbs.values():
                 db.connection.close()
             self.conn.close()
+        if self.backend.name == "memory":
+            self.keeper.close()
 
 
 def run_operations(backends, mode, only, log):
@@ -336,8 +370,8 @@ def run_operations(backends, mode, only, log):
             for name, body, floor, extra in operations(backend):
                 if only and not any(word in f"{name} {backend.name}" for word in only):
                     continue
-                with setup.patched(extra.get("failing", False)):
-                    measured = measure(setup.loops(body, floor, extra), mode)
+                with setup.patched(extra):
+                    measured = measure(setup.loops(body, floor, extra), mode.rounds, mode.sample_ns)
                 results.append({"operation": name, "backend": backend.name, "label": backend.label,
                                 **measured})
                 log(f"{name:28} {backend.label:22} " + "  ".join(
@@ -413,7 +447,7 @@ def run_scale(directory, mode, log):
                     extra["msg"] = status_message(middle)
                 loops = {impl: compile_loop(body, {"db": dbs[impl], **extra}) for impl in MODULES}
                 loops["floor"] = compile_loop(floor, {**constants_env(), "conn": conn, **extra})
-                measured = measure(loops, mode)
+                measured = measure(loops, mode.scale_rounds, mode.scale_sample_ns)
                 results.append({"operation": name, "rows": size, **measured})
                 log(f"{name:28} {size:>9} rows (built in {built:4.1f} s) " + "  ".join(
                     f"{impl} {measured['median'][impl]:10.1f}" for impl in IMPLS))
@@ -498,7 +532,7 @@ def run_threads(directory, mode, log):
 def ns(value):
     if value is None:
         return "—"
-    if value >= 100:
+    if abs(value) >= 100:
         return f"{value:,.0f}".replace(",", " ")
     return f"{value:.1f}"
 
@@ -571,10 +605,31 @@ def operations_table(results):
     return "\n".join(lines)
 
 
+def summary_table(results, loading):
+    """C++ / Python by operation and backend, and C++ / floor over the stand-in."""
+    backends = [("memory", "in-memory"), ("file", "file"), ("wal", "file, WAL"), ("stand-in", "stand-in")]
+    names = list(dict.fromkeys(r["operation"] for r in results))
+    lines = ["| C++ / Python | " + " | ".join(label for _, label in backends) + " | stand-in: C++ / floor |",
+             "|---|" + "--:|" * (len(backends) + 1)]
+    for name in names:
+        cells = []
+        for backend, _ in backends:
+            found = [r for r in results if r["operation"] == name and r["backend"] == backend]
+            cells.append(fixed(paired_ratio(found[0], "C++", "Python")) if found else "")
+        found = [r for r in results if r["operation"] == name and r["backend"] == "stand-in"]
+        cells.append(fixed(paired_ratio(found[0], "C++", "floor")) if found else "")
+        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    text = "\n".join(lines)
+    if loading:
+        text += ("\n\nLoading the module in a fresh interpreter: C++ / Python "
+                 f"{fixed(paired_ratio(loading, 'C++', 'Python'))}.")
+    return text
+
+
 def scale_table(results, sizes):
     lines = ["| Operation | Rows per table | C++ (ns) | Python (ns) | floor (ns) | C++ / Python "
-             "| spread of the C++ samples |",
-             "|---|--:|--:|--:|--:|--:|--:|"]
+             "| C++ − floor (ns) | Python − floor (ns) | spread of the C++ samples |",
+             "|---|--:|--:|--:|--:|--:|--:|--:|--:|"]
     for name, _, _ in SCALE_OPS:
         for size in sizes:
             found = [r for r in results if r["operation"] == name and r["rows"] == size]
@@ -584,7 +639,8 @@ def scale_table(results, sizes):
             noise = spread(found[0]["samples"]["C++"])
             lines.append(f"| {name} | {size:,} | ".replace(",", " ")
                          + " | ".join(ns(median[impl]) for impl in IMPLS)
-                         + f" | {fixed(paired_ratio(found[0], 'C++', 'Python'))} | "
+                         + f" | {fixed(paired_ratio(found[0], 'C++', 'Python'))}"
+                         + f" | {ns(median['C++'] - median['floor'])} | {ns(median['Python'] - median['floor'])} | "
                          + ("—" if noise is None else f"±{noise:.1%}") + " |")
     return "\n".join(lines)
 
@@ -643,25 +699,33 @@ in plain Python with the same module lock, checked call for call against the C++
 operation cannot do without (cursor, execute, fetchall or commit, close; connect,
 `Constant()`, `json` and `logging` where it makes them), written inline in the timing loop.
 A sample is a loop of many calls (each call written out {UNROLL} times per iteration); one
-round takes a sample of each of the three back to back, in alternating order, on one CPU.
+round takes a sample of each of the three back to back, in alternating order, on one CPU
+(the idlest one that serves no device interrupts{'' if report['pinned'] is None else ', CPU %d here' % report['pinned']}).
 Times are nanoseconds per call, medians of {mode.rounds} rounds. Ratios are medians of the
 rounds' own ratios, with their quartiles in brackets: where the quartiles straddle 1.000 the
 two are equal within this machine's noise. The last column is what C++ adds on top of the
 floor over what Python adds.
 
+## Summary
+
+{summary_table(report['operations'], report['loading'])}
+
 ## Operations
 
 {operations_table(report['operations'] + [report['loading']])}
 
-Backends: *in-memory* is `:memory:` (each connection its own database, filled with the
-shipped schema and the seven settings; `DB()` there finds no tables and takes the fallback
-path); *file* and *file, WAL* are one database file in the default journal mode and in WAL
-mode, {mode.table_rows} rows per table; *stand-in* is a connection whose methods are C
-builtins (`bench/stand_in.py`), so that what is timed is each implementation's own work.
-*DB() (fallbacks)* is `DB()` over a stand-in whose `execute` raises, as the in-memory row.
-`get_connection` and the failed binding (`get_constant()` without its key) reach no
-database and are timed over the stand-in only; their floor is a plain attribute read and
-raising and catching a TypeError. Loading is `import` in fresh interpreters, after
+Backends: *in-memory* is `:memory:`, each connection its own database, filled with the
+shipped schema, the seven settings and {mode.table_rows} rows per table; `DB()` there opens a
+named in-memory database that holds the same (`{SHARED_MEMORY}`, through a
+`connect` that adds `uri=True`, the same for all three), since a fresh `:memory:` database
+has no tables: *DB() (fallbacks)* times that case, where `const_instantiate` falls back.
+*file* and *file, WAL* are one database file in the default journal mode and in WAL mode,
+{mode.table_rows} rows per table; *stand-in* is a connection whose methods are C builtins
+(`bench/stand_in.py`), so that what is timed is each implementation's own work; its
+*DB() (fallbacks)* uses a stand-in whose `execute` raises. `get_connection` and the
+failed binding (`get_constant()` without its key) reach no database and are timed over
+the stand-in only; their floor is a plain attribute read and raising and catching a
+TypeError. Loading is `import` in fresh interpreters, after
 `sqlite3`, `json`, `logging` and the two sibling modules are loaded, {mode.loads} of each,
 alternating; the Python module loads from its cached bytecode; no floor.
 
@@ -669,8 +733,9 @@ alternating; the Python module loads from its cached bytecode; no floor.
 
 One WAL file whose tables `parameters` and `messages` hold the given number of rows each
 (shipped schema, built once per size); the key read and the notification written are in
-the middle of the table. Spread: half the interquartile range of the C++ samples, relative
-to their median.
+the middle of the table. {mode.scale_rounds} rounds of longer samples. The two "− floor"
+columns are each implementation's own share; spread is half the interquartile range of the
+C++ samples, relative to their median.
 
 {scale_table(report['scale'], mode.sizes)}
 
@@ -738,6 +803,57 @@ def write_plot(path, report, mode):
 # ---- main ------------------------------------------------------------------------------------
 
 
+def cpu_times():
+    """Idle and total jiffies per CPU, from /proc/stat."""
+    times = {}
+    with open("/proc/stat") as stat:
+        for line in stat:
+            name, *fields = line.split()
+            if name.startswith("cpu") and name[3:].isdigit():
+                values = [int(v) for v in fields]
+                times[int(name[3:])] = (values[3] + values[4], sum(values))
+    return times
+
+
+def interrupt_counts():
+    """Device interrupts taken by each CPU, from /proc/interrupts."""
+    counts = {}
+    with open("/proc/interrupts") as interrupts:
+        cpus = [int(c[3:]) for c in interrupts.readline().split()]
+        for line in interrupts:
+            fields = line.split()
+            if not fields or not fields[0].rstrip(":").isdigit():
+                continue  # per-CPU kinds (timer, IPIs) come to every CPU alike
+            for cpu, value in zip(cpus, fields[1:]):
+                if value.isdigit():
+                    counts[cpu] = counts.get(cpu, 0) + int(value)
+    return counts
+
+
+def quiet_cpu(allowed):
+    """The CPU that device interrupts spare most, among the idlest over a
+    short look: the one where other work least often breaks into a sample."""
+    try:
+        before = cpu_times()
+        time.sleep(0.3)
+        after = cpu_times()
+        interrupts = interrupt_counts()
+    except (OSError, ValueError):
+        return max(allowed)
+
+    def idle_share(cpu):
+        idle = after[cpu][0] - before[cpu][0]
+        total = after[cpu][1] - before[cpu][1]
+        return idle / total if total else 1.0
+
+    candidates = [cpu for cpu in allowed if cpu in before and cpu in after]
+    if not candidates:
+        return max(allowed)
+    idlest = max(idle_share(cpu) for cpu in candidates)
+    calm = [cpu for cpu in candidates if idle_share(cpu) >= idlest - 0.05]
+    return min(calm, key=lambda cpu: (interrupts.get(cpu, 0), -cpu))
+
+
 def default_directory():
     # Device latency on commit is noise that belongs to neither implementation;
     # a memory-backed directory keeps SQLite's file work and drops that.
@@ -751,7 +867,8 @@ def main(argv=None):
                                       "bench/results/quick.md with --quick)")
     parser.add_argument("--dir", help="directory for the database files (default: /dev/shm when writable)")
     parser.add_argument("--only", nargs="*", help="run only the operations whose name or backend holds a word")
-    parser.add_argument("--no-scale", action="store_true", help="skip the scale sweep, threads and loading")
+    parser.add_argument("--parts", default="operations,loading,scale,threads",
+                        help="comma-separated parts to run; the Markdown report and the plot need all four")
     args = parser.parse_args(argv)
     mode = Mode(args.quick)
 
@@ -764,7 +881,10 @@ def main(argv=None):
     out = args.out or os.path.join(BENCH_DIR, *(("results", "quick.md") if args.quick else ("results.md",)))
     os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
     plot = os.path.splitext(out)[0] + ".png" if args.quick else os.path.join(os.path.dirname(out), "scale.png")
-    raw = os.path.join(BENCH_DIR, "results", "raw-quick.json" if args.quick else "raw.json")
+    parts = set(args.parts.split(","))
+    complete = parts >= {"operations", "loading", "scale", "threads"}
+    raw = os.path.join(BENCH_DIR, "results", ("raw-quick" if args.quick else "raw")
+                       + ("" if complete and not args.only else "-partial") + ".json")
     os.makedirs(os.path.dirname(raw), exist_ok=True)
 
     parent = args.dir or default_directory()
@@ -773,13 +893,14 @@ def main(argv=None):
     # One CPU for the single-threaded parts: no migrations between samples.
     try:
         all_cpus = os.sched_getaffinity(0)
-        os.sched_setaffinity(0, {max(all_cpus)})
-        pinned = True
+        pinned = quiet_cpu(all_cpus)
+        os.sched_setaffinity(0, {pinned})
     except (AttributeError, OSError):
-        pinned = False
+        pinned = None
 
     started = time.perf_counter()
-    print(f"database files in {directory}; {'quick' if mode.quick else 'full'} mode", flush=True)
+    print(f"database files in {directory}; {'quick' if mode.quick else 'full'} mode; "
+          f"{'pinned to CPU %d' % pinned if pinned is not None else 'not pinned'}", flush=True)
     log = lambda line: print(line, flush=True)  # noqa: E731
     try:
         backends = [
@@ -791,27 +912,24 @@ def main(argv=None):
         report = {"machine": machine(), "date": datetime.date.today().isoformat(),
                   "command": "make bench-quick" if mode.quick else "make bench", "plot": plot,
                   "pinned": pinned}
-        report["operations"] = run_operations(backends, mode, args.only, log)
-        if args.no_scale:
-            report.update(loading=None, scale=[], threads=[], flatness={})
-        else:
-            report["loading"] = run_loading(mode, log)
-            report["scale"] = run_scale(directory, mode, log)
-            report["flatness"] = flatness(report["scale"], mode.sizes)
-            if pinned:
-                os.sched_setaffinity(0, all_cpus)
-            report["threads"] = run_threads(directory, mode, log)
+        report["operations"] = run_operations(backends, mode, args.only, log) if "operations" in parts else []
+        report["loading"] = run_loading(mode, log) if "loading" in parts else None
+        report["scale"] = run_scale(directory, mode, log) if "scale" in parts else []
+        report["flatness"] = flatness(report["scale"], mode.sizes)
+        if pinned is not None:
+            os.sched_setaffinity(0, all_cpus)
+        report["threads"] = run_threads(directory, mode, log) if "threads" in parts else []
     finally:
         shutil.rmtree(directory, ignore_errors=True)
     report["seconds"] = time.perf_counter() - started
     with open(raw, "w") as handle:
         json.dump({**report, "flatness": {f"{k[0]} / {k[1]}": v for k, v in report["flatness"].items()}},
                   handle, indent=1)
-    if not args.no_scale:
+    if complete:
         write_plot(plot, report, mode)
         write_markdown(out, report, mode, parent or tempfile.gettempdir())
         print(f"wrote {out} and {plot} in {report['seconds']:.0f} s")
-    else:
+    elif report["operations"]:
         print(operations_table(report["operations"]))
     return 0
 
