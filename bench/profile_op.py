@@ -1,13 +1,15 @@
-"""Runs one operation of the benchmark many times over the stand-in, for a
-profiler: ``valgrind --tool=callgrind python -P bench/profile_op.py
-get_connection C++ 100000``. Run it with 0 calls as well and subtract to get
-the cost per call.
+"""Runs one operation of the benchmark many times, for a profiler:
+``valgrind --tool=callgrind python -P bench/profile_op.py get_connection C++
+100000``. Run it with 0 calls as well and subtract to get the cost per call.
 
-Operations: the names used by run.py, over the stand-in connection.
+Arguments: the operation and implementation as run.py names them, the number
+of calls, and optionally the backend (stand-in, memory, file, wal; default
+stand-in; file backends go to a temporary directory).
 """
 
 import os
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 os.environ["MOVREL_SQLITE_PATH"] = ""
@@ -18,7 +20,9 @@ import stand_in  # noqa: E402
 
 def main(argv):
     operation, impl, calls = argv[1], argv[2], int(argv[3])
-    backend = run.Backend("stand-in", "stand-in")
+    name = argv[4] if len(argv) > 4 else "stand-in"
+    journal = {"file": "delete", "wal": "wal"}.get(name)
+    backend = run.Backend(name, name, tempfile.mkdtemp(prefix="movrel-profile-"), journal)
     mode = run.Mode(quick=True)
     setup = run.Setup(backend, mode)
     for name, body, floor, extra in run.operations(backend):
