@@ -748,7 +748,8 @@ Largest over smallest median across the sizes:
 ## Threads
 
 Threads sharing one `DB` over a WAL file, each making its share of {mode.thread_calls}
-calls; wall time per call, all threads together, medians of {mode.thread_rounds} rounds.
+calls; wall time per call, all threads together, medians of {mode.thread_rounds} rounds, on the
+CPUs that serve no device interrupts{'' if not report.get('threads_cpus') else ' (' + ', '.join(map(str, report['threads_cpus'])) + ' here)'}.
 No floor: bare calls on a shared connection are not safe without the module's lock.
 
 {threads_table(report['threads'], mode.threads)}
@@ -854,6 +855,18 @@ def quiet_cpu(allowed):
     return min(calm, key=lambda cpu: (interrupts.get(cpu, 0), -cpu))
 
 
+def calm_cpus(allowed):
+    """The CPUs that serve no device interrupts (the least, where all do), for
+    the threaded part; all of `allowed` when that leaves fewer than two."""
+    try:
+        interrupts = interrupt_counts()
+    except (OSError, ValueError):
+        return set(allowed)
+    fewest = min(interrupts.get(cpu, 0) for cpu in allowed)
+    calm = {cpu for cpu in allowed if interrupts.get(cpu, 0) == fewest}
+    return calm if len(calm) >= 2 else set(allowed)
+
+
 def default_directory():
     # Device latency on commit is noise that belongs to neither implementation;
     # a memory-backed directory keeps SQLite's file work and drops that.
@@ -917,7 +930,9 @@ def main(argv=None):
         report["scale"] = run_scale(directory, mode, log) if "scale" in parts else []
         report["flatness"] = flatness(report["scale"], mode.sizes)
         if pinned is not None:
-            os.sched_setaffinity(0, all_cpus)
+            threads_cpus = calm_cpus(all_cpus)
+            os.sched_setaffinity(0, threads_cpus)
+            report["threads_cpus"] = sorted(threads_cpus)
         report["threads"] = run_threads(directory, mode, log) if "threads" in parts else []
     finally:
         shutil.rmtree(directory, ignore_errors=True)
