@@ -1,6 +1,10 @@
 #include "host.hpp"
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <mutex>
+#include <new>
 
 #include "constants.hpp"
 
@@ -9,10 +13,27 @@ namespace movrel::host {
 namespace {
 
 // One lock for the module: connections take no attributes or weak references,
-// and callers may replace DB.connection at any time. Never destroyed, so a
-// thread still inside at exit finds it intact.
+// and callers may replace DB.connection at any time. Made in place and never
+// destroyed, so a thread still inside at exit finds it intact.
+alignas(std::recursive_mutex) std::byte mutex_storage[sizeof(std::recursive_mutex)];
+
+// Counts the forks this process came out of (see remake_after_fork).
+unsigned fork_generation = 0;
+
+// A forked child has only the thread that forked: a lock copied while some
+// other thread held it would stay held for good, and the child's first call
+// would wait forever. The child gets a new, free lock; locks taken before the
+// fork are not given back to it (~StatementLock).
+void remake_after_fork() noexcept {
+    ::new (mutex_storage) std::recursive_mutex;
+    ++fork_generation;
+}
+
 std::recursive_mutex &statement_mutex() noexcept {
-    static auto *mutex = new std::recursive_mutex;
+    static std::recursive_mutex *const mutex = [] {
+        pthread_atfork(nullptr, nullptr, remake_after_fork);
+        return ::new (mutex_storage) std::recursive_mutex;
+    }();
     return *mutex;
 }
 
@@ -46,9 +67,14 @@ StatementLock::StatementLock() noexcept {
         mutex.lock();
         Py_END_ALLOW_THREADS
     }
+    generation_ = fork_generation;
 }
 
-StatementLock::~StatementLock() { statement_mutex().unlock(); }
+StatementLock::~StatementLock() {
+    if (generation_ == fork_generation) {
+        statement_mutex().unlock();
+    }
+}
 
 Ref connect(const Call &call, PyObject *self) noexcept {
     Ref sqlite3 = call.global(K.sqlite3);
