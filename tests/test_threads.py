@@ -292,3 +292,36 @@ def test_a_call_that_fails_inside_the_lock_releases_it_for_other_threads(db_path
     assert in_thread(lambda: db.set_constant('k', 'after')) == ('returned', None)
     assert in_thread(lambda: db.get_constant('k')) == ('returned', 'after')
     """)
+
+
+def test_a_child_forked_while_another_thread_holds_the_lock_can_use_the_module(db_path):
+    run_case(db_path, """
+    import os, signal, warnings
+    warnings.simplefilter('ignore', DeprecationWarning)  # forking with threads running
+    inside, release = threading.Event(), threading.Event()
+    class Probe:
+        pass
+    def adapt(probe):
+        inside.set()
+        release.wait(20)
+        return 'parent'
+    sqlite3.register_adapter(Probe, adapt)
+    holder = threading.Thread(target=lambda: db.set_constant('parent', Probe()))
+    holder.start()
+    assert inside.wait(10)
+
+    # The holder has the module's lock (and no lock on the file yet). It
+    # does not exist in the child: a lock copied as held would stop the
+    # child's first call for good.
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)  # a hung child must not outlive the test
+        child = DB()
+        child.set_constant('child', 'written by the child')
+        os._exit(0 if child.get_constant('child') == 'written by the child' else 1)
+    release.set()
+    holder.join(20)
+    assert os.waitpid(pid, 0)[1] == 0, 'the child failed or hung'
+    """)
+    assert dict(read_rows(db_path, "SELECT k, v FROM parameters")) == {
+        "parent": "parent", "child": "written by the child"}
