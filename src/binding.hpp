@@ -14,7 +14,7 @@ inline constexpr Py_ssize_t max_params = 3;
 namespace detail {
 
 [[gnu::cold, gnu::noinline]] inline void count_error(const char *name, Py_ssize_t expected,
-                                                      Py_ssize_t given) noexcept {
+                                                     Py_ssize_t given) noexcept {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  name, "exactly", expected, expected == 1 ? "" : "s", given);
 }
@@ -58,8 +58,8 @@ inline Py_ssize_t keyword_index(PyObject *kwnames, PyObject *param) noexcept {
 // Called when all parameters are bound but some keywords were not used:
 // reports the first offending keyword in the order passed.
 [[gnu::cold, gnu::noinline]] inline void keyword_error(const char *name, PyObject *params,
-                                                        Py_ssize_t nargs, PyObject *kwnames,
-                                                        const Py_ssize_t *used) noexcept {
+                                                       Py_ssize_t nargs, PyObject *kwnames,
+                                                       const Py_ssize_t *used) noexcept {
     const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *keyword = PyTuple_GET_ITEM(kwnames, i);

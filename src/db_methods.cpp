@@ -13,7 +13,9 @@ namespace {
 
 Ref none() noexcept { return Ref::take(Py_None); }
 
-Ref get_attr(PyObject *obj, PyObject *name) noexcept { return Ref::steal(PyObject_GetAttr(obj, name)); }
+Ref get_attr(PyObject *obj, PyObject *name) noexcept {
+    return Ref::steal(PyObject_GetAttr(obj, name));
+}
 
 bool set_attr(PyObject *obj, PyObject *name, PyObject *value) noexcept {
     return PyObject_SetAttr(obj, name, value) == 0;
@@ -28,8 +30,8 @@ bool set_setting(PyObject *self, PyObject *name, PyObject *value) noexcept {
 // self.get_constant(key), through ordinary instance lookup.
 Ref read_setting(PyObject *self, PyObject *key) noexcept {
     PyObject *args[] = {self, key};
-    return Ref::steal(
-        PyObject_VectorcallMethod(K.get_constant, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(PyObject_VectorcallMethod(K.get_constant, args,
+                                                2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Truth of self.get_constant(key): 1, 0, or -1 with an exception set. The
@@ -87,8 +89,8 @@ PyObject *init(const Call &call, PyObject *const *args) noexcept {
         return nullptr;
     }
     PyObject *instantiate_args[] = {self};
-    Ref done = Ref::steal(PyObject_VectorcallMethod(
-        K.const_instantiate, instantiate_args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref done = Ref::steal(PyObject_VectorcallMethod(K.const_instantiate, instantiate_args,
+                                                    1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!done) {
         return nullptr;
     }
@@ -153,8 +155,8 @@ PyObject *set_constant(const Call & /*call*/, PyObject *const *args) noexcept {
 
 // Reads the seven settings into self.const; false with an exception set.
 bool load_settings(const Call &call, PyObject *self) noexcept {
-    for (PyObject *key : {K.region_id, K.region_name, K.policyversion, K.localUserEnabled,
-                          K.softwareUpdated}) {
+    for (PyObject *key :
+         {K.region_id, K.region_name, K.policyversion, K.localUserEnabled, K.softwareUpdated}) {
         Ref value = read_setting(self, key);
         if (!value || !set_setting(self, key, value.get())) {
             return false;
@@ -230,7 +232,9 @@ PyObject *const_instantiate(const Call &call, PyObject *const *args) noexcept {
 
 // ---- notifications -------------------------------------------------------------
 
-Ref item(PyObject *message, PyObject *key) noexcept { return Ref::steal(PyObject_GetItem(message, key)); }
+Ref item(PyObject *message, PyObject *key) noexcept {
+    return Ref::steal(PyObject_GetItem(message, key));
+}
 
 // logging.debug(template.format(message["uuid"]))
 bool log_uuid(const Call &call, PyObject *message, PyObject *log_template) noexcept {
@@ -366,14 +370,15 @@ PyObject *set_notifacation(const Call &call, PyObject *const *args) noexcept {
 constexpr const char *init_vars[] = {"self"};
 constexpr const char *const_instantiate_vars[] = {"self", "e"};
 constexpr const char *get_connection_vars[] = {"self"};
-constexpr const char *get_constant_vars[] = {"self", "key", "stmt", "cursor", "fetch_result", "result"};
+constexpr const char *get_constant_vars[] = {"self",   "key",          "stmt",
+                                             "cursor", "fetch_result", "result"};
 constexpr const char *set_constant_vars[] = {"self", "key", "value", "stmt", "cursor"};
 constexpr const char *set_notifacation_vars[] = {"self", "message", "stmt_all", "stmt_status",
-                                                 "data",  "stmt",    "e",        "c"};
+                                                 "data", "stmt",    "e",        "c"};
 
 constexpr MethodSpec methods[] = {
-    {"__init__", "DB.__init__", "DB.__init__(self)", "movrel.lib.db.DB.__init__", 10, 1,
-     init_vars, init},
+    {"__init__", "DB.__init__", "DB.__init__(self)", "movrel.lib.db.DB.__init__", 10, 1, init_vars,
+     init},
     {"const_instantiate", "DB.const_instantiate", "DB.const_instantiate(self)",
      "movrel.lib.db.DB.const_instantiate", 17, 1, const_instantiate_vars, const_instantiate},
     {"get_connection", "DB.get_connection", "DB.get_connection(self)",

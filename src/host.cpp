@@ -40,13 +40,15 @@ std::recursive_mutex &statement_mutex() noexcept {
 // obj.name(), through the method cache: no bound method is made.
 Ref call_method(PyObject *obj, PyObject *name) noexcept {
     PyObject *args[] = {obj};
-    return Ref::steal(PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // obj.name(argument)
 Ref call_method(PyObject *obj, PyObject *name, PyObject *argument) noexcept {
     PyObject *args[] = {obj, argument};
-    return Ref::steal(PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // self.connection.name()
@@ -90,8 +92,8 @@ Ref connect(const Call &call, PyObject *self) noexcept {
         return {};
     }
     PyObject *args[] = {nullptr, path.get(), Py_False};
-    return Ref::steal(PyObject_Vectorcall(connect.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          K.connect_kwnames));
+    return Ref::steal(PyObject_Vectorcall(connect.get(), args + 1,
+                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.connect_kwnames));
 }
 
 Ref cursor(PyObject *self) noexcept { return call_on_connection(self, K.cursor); }
@@ -104,7 +106,9 @@ bool execute(PyObject *cursor, PyObject *statement, PyObject *parameters) noexce
 
 Ref fetchall(PyObject *cursor) noexcept { return call_method(cursor, K.fetchall); }
 
-bool commit(PyObject *self) noexcept { return static_cast<bool>(call_on_connection(self, K.commit)); }
+bool commit(PyObject *self) noexcept {
+    return static_cast<bool>(call_on_connection(self, K.commit));
+}
 
 bool close(PyObject *cursor) noexcept { return static_cast<bool>(call_method(cursor, K.close)); }
 
@@ -118,7 +122,8 @@ Ref json_function(const Call &call, PyObject *name) noexcept {
 
 Ref call_one(PyObject *function, PyObject *argument) noexcept {
     PyObject *args[] = {nullptr, argument};
-    return Ref::steal(PyObject_Vectorcall(function, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(
+        PyObject_Vectorcall(function, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 bool log_debug(const Call &call, PyObject *text) noexcept {

@@ -145,31 +145,25 @@ Ref make_code(const MethodSpec &spec, PyObject *varnames) noexcept {
     Ref argcount = Ref::steal(PyLong_FromLong(spec.argcount));
     Ref nlocals = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames)));
     Ref flags = Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
-    Ref kwnames = Ref::steal(PyTuple_Pack(5, K.co_argcount, K.co_nlocals, K.co_varnames,
-                                          K.co_flags, K.co_qualname));
+    Ref kwnames = Ref::steal(
+        PyTuple_Pack(5, K.co_argcount, K.co_nlocals, K.co_varnames, K.co_flags, K.co_qualname));
     if (!empty || !qualname || !argcount || !nlocals || !flags || !kwnames) {
         return {};
     }
-    PyObject *args[] = {empty.get(), argcount.get(), nlocals.get(), varnames, flags.get(),
-                        qualname.get()};
+    PyObject *args[] = {empty.get(), argcount.get(), nlocals.get(),
+                        varnames,    flags.get(),    qualname.get()};
     return Ref::steal(PyObject_VectorcallMethod(K.replace, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                 kwnames.get()));
 }
 
 }  // namespace
 
-Ref Call::global(PyObject *name) const noexcept {
-    PyObject *globals = method_->globals;
-    if (globals != nullptr) {
-        if (PyObject *value = PyDict_GetItemWithError(globals, name)) {
-            return Ref::take(value);
+Ref lookup_global(PyObject *globals, PyObject *builtins_dict, PyObject *name) noexcept {
+    for (PyObject *scope : {globals, builtins_dict}) {
+        if (scope == nullptr) {
+            continue;
         }
-        if (PyErr_Occurred()) {
-            return {};
-        }
-    }
-    if (builtins != nullptr) {
-        if (PyObject *value = PyDict_GetItemWithError(builtins, name)) {
+        if (PyObject *value = PyDict_GetItemWithError(scope, name)) {
             return Ref::take(value);
         }
         if (PyErr_Occurred()) {
@@ -178,6 +172,10 @@ Ref Call::global(PyObject *name) const noexcept {
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
+}
+
+Ref Call::global(PyObject *name) const noexcept {
+    return lookup_global(method_->globals, builtins, name);
 }
 
 void Call::add_traceback() const noexcept {

@@ -36,12 +36,12 @@ private:
 using Body = PyObject *(*)(const Call &call, PyObject *const *args) noexcept;
 
 struct MethodSpec {
-    const char *name;                     // "get_constant"
-    const char *qualname;                 // "DB.get_constant"
-    const char *doc;                      // "DB.get_constant(self, key)"
-    const char *entry;                    // traceback name, "movrel.lib.db.DB.get_constant"
-    int line;                             // line number of its traceback entries
-    int argcount;                         // parameters, self included
+    const char *name;                       // "get_constant"
+    const char *qualname;                   // "DB.get_constant"
+    const char *doc;                        // "DB.get_constant(self, key)"
+    const char *entry;                      // traceback name, "movrel.lib.db.DB.get_constant"
+    int line;                               // line number of its traceback entries
+    int argcount;                           // parameters, self included
     std::span<const char *const> varnames;  // parameters, then further locals
     Body body;
 };
@@ -51,6 +51,11 @@ struct MethodSpec {
 
 // Makes the function object of one method, with `globals` as its __globals__.
 [[nodiscard]] Ref make_method(const MethodSpec &spec, PyObject *globals) noexcept;
+
+// A module-level name: `globals` first, then `builtins_dict`; NameError when
+// neither has it. Either dict may be null (not there).
+[[nodiscard]] Ref lookup_global(PyObject *globals, PyObject *builtins_dict,
+                                PyObject *name) noexcept;
 
 // The builtins dict used by Call::global, set by the exec step.
 void set_builtins(PyObject *builtins_dict) noexcept;

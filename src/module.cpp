@@ -26,7 +26,7 @@ constexpr int init_line = 1;
 // it for the life of the process.
 struct LoadRecord {
     int64_t first_interpreter = -1;
-    PyObject *module = nullptr;  // strong; set while an exec step runs or has succeeded
+    PyObject *module = nullptr;      // strong; set while an exec step runs or has succeeded
     PyObject *init_entry = nullptr;  // code object of the "init movrel.lib.db" entry
 };
 LoadRecord record;
@@ -36,15 +36,16 @@ Ref intern(const char *text) noexcept { return Ref::steal(PyUnicode_InternFromSt
 }  // namespace
 
 bool make_constants() noexcept {
-#define MOVREL_MAKE(id, text, maker)                \
-    if (K.id == nullptr) {                          \
-        K.id = maker(text).release();               \
-        if (K.id == nullptr) {                      \
-            return false;                           \
-        }                                           \
+#define MOVREL_MAKE(id, text, maker)  \
+    if (K.id == nullptr) {            \
+        K.id = maker(text).release(); \
+        if (K.id == nullptr) {        \
+            return false;             \
+        }                             \
     }
 #define MOVREL_NAME(id, text) MOVREL_MAKE(id, text, intern)
-#define MOVREL_TEXT(id, text) MOVREL_MAKE(id, text, [](const char *t) { return Ref::steal(PyUnicode_FromString(t)); })
+#define MOVREL_TEXT(id, text) \
+    MOVREL_MAKE(id, text, [](const char *t) { return Ref::steal(PyUnicode_FromString(t)); })
     MOVREL_NAMES(MOVREL_NAME)
     MOVREL_TEXTS(MOVREL_TEXT)
 #undef MOVREL_TEXT
@@ -190,21 +191,6 @@ bool bind(PyObject *dict, PyObject *name, const Ref &value) noexcept {
     return value && PyDict_SetItem(dict, name, value.get()) == 0;
 }
 
-// A module-level name as the top-level statements see it: the module's dict,
-// then builtins.
-Ref lookup(PyObject *dict, PyObject *builtins, PyObject *name) noexcept {
-    for (PyObject *scope : {dict, builtins}) {
-        if (PyObject *value = PyDict_GetItemWithError(scope, name)) {
-            return Ref::take(value);
-        }
-        if (PyErr_Occurred()) {
-            return {};
-        }
-    }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return {};
-}
-
 Ref make_class(PyObject *dict) noexcept {
     Ref ns = Ref::steal(PyDict_New());
     if (!ns || PyDict_SetItem(ns.get(), K.dunder_module, K.module_name) != 0 ||
@@ -232,7 +218,7 @@ bool run_statements(PyObject *dict, PyObject *builtins) noexcept {
         !bind(dict, K.DB, make_class(dict))) {
         return false;
     }
-    Ref name = lookup(dict, builtins, K.dunder_name);
+    Ref name = lookup_global(dict, builtins, K.dunder_name);
     if (!name) {
         return false;
     }
@@ -241,7 +227,7 @@ bool run_statements(PyObject *dict, PyObject *builtins) noexcept {
         return false;
     }
     if (is_main) {
-        Ref db_class = lookup(dict, builtins, K.DB);
+        Ref db_class = lookup_global(dict, builtins, K.DB);
         if (!db_class || !bind(dict, K.db, Ref::steal(PyObject_CallNoArgs(db_class.get())))) {
             return false;
         }
@@ -253,7 +239,8 @@ bool run_statements(PyObject *dict, PyObject *builtins) noexcept {
 bool exec_body(PyObject *module) noexcept {
     PyObject *dict = PyModule_GetDict(module);
     Ref builtins_module = Ref::steal(PyImport_ImportModule("builtins"));
-    if (!builtins_module || PyObject_SetAttrString(module, "__builtins__", builtins_module.get()) != 0) {
+    if (!builtins_module ||
+        PyObject_SetAttrString(module, "__builtins__", builtins_module.get()) != 0) {
         return false;
     }
     PyObject *builtins = PyModule_GetDict(builtins_module.get());
@@ -286,8 +273,9 @@ int exec(PyObject *module) noexcept {
         if (record.module == module) {
             return 0;
         }
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'db' has already been imported. Re-initialisation is not supported.");
+        PyErr_SetString(
+            PyExc_RuntimeError,
+            "Module 'db' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
     record.module = new_ref(module);
@@ -321,4 +309,6 @@ PyModuleDef definition = {
 
 }  // namespace movrel
 
+// The name the import system looks up for a module file named db.
+// NOLINTNEXTLINE(readability-identifier-naming)
 PyMODINIT_FUNC PyInit_db() { return PyModuleDef_Init(&movrel::definition); }

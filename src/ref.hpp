@@ -12,6 +12,8 @@
 //    C structs that hold references are emptied through `clear_slot`.
 #pragma once
 
+// Python.h reads this name; it must be defined before the include.
+// NOLINTNEXTLINE(readability-identifier-naming)
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
