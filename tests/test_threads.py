@@ -58,11 +58,16 @@ def run_threads(work, count=THREADS):
         raise failures[0]
 
 
-def mixed_calls(db, t, calls, last_values, last_messages):
+# Module calls per round of mixed_calls: both set_ and get_constant, both
+# kinds of set_notifacation, get_connection.
+CALLS_PER_ROUND = 5
+
+
+def mixed_calls(db, t, rounds, last_values, last_messages):
     """One thread's share: every call of the module on keys and uuids of its
     own, each read checked against what this thread wrote last."""
     connection = db.get_connection()
-    for i in range(calls):
+    for i in range(rounds):
         key = f"t{t}-k{i % SLOTS}"
         value = VALUES[i % len(VALUES)](t, i)
         assert db.set_constant(key, value) is None
@@ -93,20 +98,21 @@ def fast_commits(connection):
 
 
 def test_threads_sharing_one_db_read_their_own_writes_and_lose_none(db, db_path):
-    calls = stress_count(500)
+    rounds = stress_count(500)
     fast_commits(db.get_connection())
     last_values, last_messages = {}, {}
 
-    run_threads(lambda t: mixed_calls(db, t, calls, last_values, last_messages))
+    run_threads(lambda t: mixed_calls(db, t, rounds, last_values, last_messages))
 
     assert_last_writes_stored(db_path, last_values, last_messages)
-    assert len(last_values) == len(last_messages) == THREADS * min(calls, SLOTS)
+    assert len(last_values) == len(last_messages) == THREADS * min(rounds, SLOTS)
+    print(f"one DB: {THREADS} threads x {rounds * CALLS_PER_ROUND} calls")
 
 
 def test_threads_with_a_db_each_on_one_file_read_their_own_writes_and_lose_none(db_path):
     from movrel.lib.db import DB
 
-    calls = stress_count(500)
+    rounds = stress_count(500)
     last_values, last_messages = {}, {}
     connections = []
 
@@ -114,7 +120,7 @@ def test_threads_with_a_db_each_on_one_file_read_their_own_writes_and_lose_none(
         db = DB()
         connections.append(db.get_connection())
         fast_commits(db.get_connection())
-        mixed_calls(db, t, calls, last_values, last_messages)
+        mixed_calls(db, t, rounds, last_values, last_messages)
 
     try:
         run_threads(work)
@@ -123,6 +129,7 @@ def test_threads_with_a_db_each_on_one_file_read_their_own_writes_and_lose_none(
             connection.close()
 
     assert_last_writes_stored(db_path, last_values, last_messages)
+    print(f"a DB each: {THREADS} threads x {rounds * CALLS_PER_ROUND} calls")
 
 
 # ---- the lock itself, each case in a fresh interpreter ------------------------
