@@ -91,3 +91,21 @@ lint: install
 
 format:
 	$(CLANG_FORMAT) -i $(CXX_SOURCES)
+
+# ---- benchmark -----------------------------------------------------------------
+# The module against a plain-Python equivalent and the bare host calls. The full
+# run writes bench/results.md and bench/scale.png; the quick one, which CI runs,
+# only shows that the benchmark still works (bench/results/quick.md) and asserts
+# nothing about time. BENCH_ARGS passes options to bench/run.py (--help).
+BENCH_ARGS ?=
+
+.PHONY: bench bench-quick bench-tools
+
+bench-tools: install
+	$(BIN)/python -c 'import matplotlib' 2>/dev/null || $(PIP_INSTALL) matplotlib
+
+bench: bench-tools
+	$(BIN)/python -P bench/run.py $(BENCH_ARGS)
+
+bench-quick: bench-tools
+	$(BIN)/python -P bench/run.py --quick $(BENCH_ARGS)

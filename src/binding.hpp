@@ -2,7 +2,9 @@
 //
 // Parameters bind first from the positional arguments, then by keyword
 // (identity first, then string equality). Messages name the bare method and
-// are built in cold helpers so the call path stays small.
+// are built in cold helpers so the call path stays small. A method can give
+// only one count message for each count of a missing parameter; each is made
+// on its first use and kept, so a repeated failure formats nothing.
 #pragma once
 
 #include "ref.hpp"
@@ -11,12 +13,36 @@ namespace movrel {
 
 inline constexpr Py_ssize_t max_params = 3;
 
+// The count messages of one method, by the count given; empty until used.
+using CountMessages = PyObject *[max_params];
+
 namespace detail {
 
-[[gnu::cold, gnu::noinline]] inline void count_error(const char *name, Py_ssize_t expected,
+[[gnu::cold, gnu::noinline]] inline Ref count_message(const char *name, Py_ssize_t expected,
+                                                      Py_ssize_t given) noexcept {
+    return Ref::steal(
+        PyUnicode_FromFormat("%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name,
+                             "exactly", expected, expected == 1 ? "" : "s", given));
+}
+
+[[gnu::cold, gnu::noinline]] inline void count_error(const char *name, CountMessages &messages,
+                                                     Py_ssize_t expected,
                                                      Py_ssize_t given) noexcept {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 name, "exactly", expected, expected == 1 ? "" : "s", given);
+    if (given >= expected) {
+        // Too many positional arguments: any count, so nothing to keep.
+        if (Ref message = count_message(name, expected, given)) {
+            PyErr_SetObject(PyExc_TypeError, message.get());
+        }
+        return;
+    }
+    PyObject *&kept = messages[given];
+    if (kept == nullptr) {
+        kept = count_message(name, expected, given).release();
+        if (kept == nullptr) {
+            return;
+        }
+    }
+    PyErr_SetObject(PyExc_TypeError, kept);
 }
 
 // Index of `keyword` among the parameters, or -1.
@@ -85,14 +111,16 @@ inline Py_ssize_t keyword_index(PyObject *kwnames, PyObject *param) noexcept {
 }  // namespace detail
 
 // Binds a vectorcall (args, nargs, kwnames) to the parameters named in
-// `params` (a tuple of interned names). On success `out` holds one borrowed
-// argument per parameter; on failure a TypeError is set.
-[[nodiscard]] inline bool bind_arguments(const char *name, PyObject *params, PyObject *const *args,
+// `params` (a tuple of interned names); `count_messages` are the method's.
+// On success `out` holds one borrowed argument per parameter; on failure a
+// TypeError is set.
+[[nodiscard]] inline bool bind_arguments(const char *name, PyObject *params,
+                                         CountMessages &count_messages, PyObject *const *args,
                                          Py_ssize_t nargs, PyObject *kwnames,
                                          PyObject **out) noexcept {
     const Py_ssize_t expected = PyTuple_GET_SIZE(params);
     if (nargs > expected) {
-        detail::count_error(name, expected, nargs);
+        detail::count_error(name, count_messages, expected, nargs);
         return false;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) {
@@ -101,7 +129,7 @@ inline Py_ssize_t keyword_index(PyObject *kwnames, PyObject *param) noexcept {
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     if (nkw == 0) {
         if (nargs < expected) {
-            detail::count_error(name, expected, nargs);
+            detail::count_error(name, count_messages, expected, nargs);
             return false;
         }
         return true;
@@ -110,7 +138,7 @@ inline Py_ssize_t keyword_index(PyObject *kwnames, PyObject *param) noexcept {
     for (Py_ssize_t i = nargs; i < expected; ++i) {
         const Py_ssize_t at = detail::keyword_index(kwnames, PyTuple_GET_ITEM(params, i));
         if (at < 0) {
-            detail::count_error(name, expected, i);
+            detail::count_error(name, count_messages, expected, i);
             return false;
         }
         used[i] = at;

@@ -2,10 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstddef>
-#include <mutex>
-#include <new>
-
 #include "constants.hpp"
 
 namespace movrel::host {
@@ -13,28 +9,30 @@ namespace movrel::host {
 namespace {
 
 // One lock for the module: connections take no attributes or weak references,
-// and callers may replace DB.connection at any time. Made in place and never
-// destroyed, so a thread still inside at exit finds it intact.
-alignas(std::recursive_mutex) std::byte mutex_storage[sizeof(std::recursive_mutex)];
+// and callers may replace DB.connection at any time. Initialised statically
+// and never destroyed, so a thread still inside at exit finds it intact. A
+// plain pthread mutex rather than std::recursive_mutex: that one is all the
+// module would need the C++ runtime library for, and loading that library
+// costs more than everything else the import does.
+pthread_mutex_t statement_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 // Counts the forks this process came out of (see remake_after_fork).
 unsigned fork_generation = 0;
 
 // A forked child has only the thread that forked: a lock copied while some
 // other thread held it would stay held for good, and the child's first call
-// would wait forever. The child gets a new, free lock; locks taken before the
-// fork are not given back to it (~StatementLock).
+// would wait forever. The child gets a new, free lock (a plain copy of the
+// initial state, safe in a child of a threaded process); locks taken before
+// the fork are not given back to it (~StatementLock).
 void remake_after_fork() noexcept {
-    ::new (mutex_storage) std::recursive_mutex;
+    const pthread_mutex_t fresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    statement_mutex = fresh;
     ++fork_generation;
 }
 
-std::recursive_mutex &statement_mutex() noexcept {
-    static std::recursive_mutex *const mutex = [] {
-        pthread_atfork(nullptr, nullptr, remake_after_fork);
-        return ::new (mutex_storage) std::recursive_mutex;
-    }();
-    return *mutex;
+// Registered when the library is loaded, before any lock can be taken.
+[[gnu::constructor]] void register_fork_handler() noexcept {
+    pthread_atfork(nullptr, nullptr, remake_after_fork);
 }
 
 // obj.name(), through the method cache: no bound method is made.
@@ -63,10 +61,9 @@ Ref call_on_connection(PyObject *self, PyObject *name) noexcept {
 }  // namespace
 
 StatementLock::StatementLock() noexcept {
-    std::recursive_mutex &mutex = statement_mutex();
-    if (!mutex.try_lock()) {
+    if (pthread_mutex_trylock(&statement_mutex) != 0) {
         Py_BEGIN_ALLOW_THREADS
-        mutex.lock();
+        pthread_mutex_lock(&statement_mutex);
         Py_END_ALLOW_THREADS
     }
     generation_ = fork_generation;
@@ -74,7 +71,7 @@ StatementLock::StatementLock() noexcept {
 
 StatementLock::~StatementLock() {
     if (generation_ == fork_generation) {
-        statement_mutex().unlock();
+        pthread_mutex_unlock(&statement_mutex);
     }
 }
 

@@ -18,8 +18,9 @@ struct Method {
     PyObject *module;
     PyObject *globals;
     PyObject *code;
-    PyObject *params;      // interned parameter names, for binding
-    PyObject *entry_code;  // names this method's traceback entries
+    PyObject *params;              // interned parameter names, for binding
+    CountMessages count_messages;  // binding's, made on first use
+    PyObject *entry_code;          // names this method's traceback entries
 };
 
 namespace {
@@ -29,18 +30,36 @@ PyObject *builtins = nullptr;
 
 Method *as_method(PyObject *object) noexcept { return reinterpret_cast<Method *>(object); }
 
-PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
-                            PyObject *kwnames) noexcept {
-    Method *method = as_method(callable);
-    PyObject *bound[max_params];
+// A call that is not all-positional: bind, then run the body.
+[[gnu::noinline]] PyObject *bind_and_run(Method *method, PyObject *const *args, Py_ssize_t nargs,
+                                         PyObject *kwnames) noexcept {
+    const MethodSpec *spec = method->spec;
     const Call call(method);
-    if (!bind_arguments(method->spec->name, method->params, args, PyVectorcall_NARGS(nargsf),
-                        kwnames, bound)) {
+    PyObject *bound[max_params];
+    if (!bind_arguments(spec->name, method->params, method->count_messages, args, nargs, kwnames,
+                        bound)) {
         call.add_traceback();
         return nullptr;
     }
-    PyObject *result = method->spec->body(call, bound);
+    PyObject *result = spec->body(call, bound);
     if (result == nullptr) {
+        call.add_traceback();
+    }
+    return result;
+}
+
+PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) noexcept {
+    Method *method = as_method(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames != nullptr || nargs != method->spec->argcount) [[unlikely]] {
+        return bind_and_run(method, args, nargs, kwnames);
+    }
+    // Every parameter given positionally, the usual call: nothing to bind,
+    // and this stays small enough to need no frame of its own.
+    const Call call(method);
+    PyObject *result = method->spec->body(call, args);
+    if (result == nullptr) [[unlikely]] {
         call.add_traceback();
     }
     return result;
@@ -81,6 +100,9 @@ void method_dealloc(PyObject *self) noexcept {
     clear_slot(method->doc);
     clear_slot(method->module);
     clear_slot(method->params);
+    for (PyObject *&message : method->count_messages) {
+        clear_slot(message);
+    }
     clear_slot(method->entry_code);
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_Del(self);
@@ -230,6 +252,9 @@ Ref make_method(const MethodSpec &spec, PyObject *globals) noexcept {
     method->globals = new_ref(globals);
     method->code = code.release();
     method->params = params.release();
+    for (PyObject *&message : method->count_messages) {
+        message = nullptr;
+    }
     method->entry_code = entry_code.release();
     PyObject_GC_Track(method);
     return Ref::steal(reinterpret_cast<PyObject *>(method));
