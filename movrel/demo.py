@@ -1,5 +1,6 @@
 """Demo: a fresh database from the shipped schema, DB() over it, the loaded
-settings, one parameter written and read back.
+settings, one parameter written and read back, one notification saved and its
+status changed.
 
 Run as ``python -P -m movrel.demo [PATH]``; PATH defaults to a new file in a
 temporary directory.
@@ -10,6 +11,11 @@ import os
 import sqlite3
 import sys
 import tempfile
+
+NOTIFICATION = {"uuid": "n-1", "time": 1700000000, "user": {"id": 7, "name": "Ana"},
+                "urgency": 1, "sender": "ops", "title": "Hello", "content": "Welcome aboard",
+                "status": 0}
+MESSAGE_COLUMNS = ("uuid", "time", "user", "urgency", "sender", "title", "content", "status")
 
 SETTINGS = ("region_id", "region_name", "policyversion", "localUserEnabled",
             "softwareUpdated", "softwareCollect", "extended_info")
@@ -37,6 +43,13 @@ def main(argv):
 
     db.set_constant("region_id", "eu-west")
     print(f"set_constant('region_id', 'eu-west'); get_constant('region_id') -> {db.get_constant('region_id')!r}")
+
+    print(f"set_notifacation({NOTIFICATION!r}) -> {db.set_notifacation(NOTIFICATION)!r}")
+    change = {"uuid": NOTIFICATION["uuid"], "status": 1}
+    print(f"set_notifacation({change!r}) -> {db.set_notifacation(change)!r}")
+    row = db.get_connection().execute(
+        f"SELECT {', '.join(MESSAGE_COLUMNS)} FROM messages WHERE uuid = ?", (change["uuid"],)).fetchone()
+    print(f"stored row: {row!r}")
     return 0
 
 

@@ -16,6 +16,25 @@ namespace {
 // costs more than everything else the import does.
 pthread_mutex_t statement_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
+// Counts the forks this process came out of (see remake_after_fork).
+unsigned fork_generation = 0;
+
+// A forked child has only the thread that forked: a lock copied while some
+// other thread held it would stay held for good, and the child's first call
+// would wait forever. The child gets a new, free lock (a plain copy of the
+// initial state, safe in a child of a threaded process); locks taken before
+// the fork are not given back to it (~StatementLock).
+void remake_after_fork() noexcept {
+    const pthread_mutex_t fresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    statement_mutex = fresh;
+    ++fork_generation;
+}
+
+// Registered when the library is loaded, before any lock can be taken.
+[[gnu::constructor]] void register_fork_handler() noexcept {
+    pthread_atfork(nullptr, nullptr, remake_after_fork);
+}
+
 // obj.name(), through the method cache: no bound method is made.
 Ref call_method(PyObject *obj, PyObject *name) noexcept {
     PyObject *args[] = {obj};
@@ -47,9 +66,14 @@ StatementLock::StatementLock() noexcept {
         pthread_mutex_lock(&statement_mutex);
         Py_END_ALLOW_THREADS
     }
+    generation_ = fork_generation;
 }
 
-StatementLock::~StatementLock() { pthread_mutex_unlock(&statement_mutex); }
+StatementLock::~StatementLock() {
+    if (generation_ == fork_generation) {
+        pthread_mutex_unlock(&statement_mutex);
+    }
+}
 
 Ref connect(const Call &call, PyObject *self) noexcept {
     Ref sqlite3 = call.global(K.sqlite3);

@@ -21,6 +21,9 @@ public:
     ~StatementLock();
     StatementLock(const StatementLock &) = delete;
     StatementLock &operator=(const StatementLock &) = delete;
+
+private:
+    unsigned generation_;  // of the lock taken: a forked child has a new one
 };
 
 // sqlite3.connect(self.db_path, check_same_thread=False): `connect` of the

@@ -73,3 +73,9 @@ def run_fresh(code, *, python=None, env=None, cwd=None, check=True, timeout=120)
             f"--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}"
         )
     return result
+
+
+def stress_count(n):
+    """`n` scaled by MOVREL_STRESS_SCALE (CI lowers it for the slower
+    sanitizer run), never below 1."""
+    return max(1, int(n * float(os.environ.get("MOVREL_STRESS_SCALE", "1"))))

@@ -1,5 +1,5 @@
 # Types of movrel.lib.db, the extension module built from src/. Checked
-# against the built module with `make stubtest`.
+# against the built module with `make typecheck` (and `make package`).
 import json as json
 import logging as logging
 import sqlite3 as sqlite3
