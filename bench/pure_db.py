@@ -13,6 +13,7 @@ does; that takes one local (``text``) that the C++ methods do not list.
 """
 
 import logging
+import os
 import sqlite3
 import json
 import threading
@@ -23,6 +24,15 @@ from movrel.lib.constant import Constant
 # One lock for the module, as in the C++ module: connections take no
 # attributes, and callers may replace DB.connection at any time.
 _statement_lock = threading.RLock()
+
+
+def _remake_lock_after_fork():
+    # A lock copied while another thread held it would stay held in the child.
+    global _statement_lock
+    _statement_lock = threading.RLock()
+
+
+os.register_at_fork(after_in_child=_remake_lock_after_fork)
 
 
 class DB:
