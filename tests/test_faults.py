@@ -97,14 +97,6 @@ def error_records(caplog):
 
 
 @pytest.fixture
-def fresh_path(tmp_path, monkeypatch):
-    """A path the settings name, where each test lays its own file."""
-    path = str(tmp_path / "state.sqlite3")
-    monkeypatch.setenv("MOVREL_SQLITE_PATH", path)
-    return path
-
-
-@pytest.fixture
 def opened():
     """Closes the connections of the DB objects a test makes, so that the
     files under them can be unmounted and removed."""
@@ -131,12 +123,12 @@ def missing_directory(path):
 
 @pytest.mark.parametrize("fault", ["directory in place of the file", "missing directory"])
 def test_unopenable_path_fails_construction_and_the_same_object_opens_after_repair(
-        fault, fresh_path, monkeypatch, opened):
+        fault, bare_db_path, monkeypatch, opened):
     if fault == "missing directory":
-        path, repair = missing_directory(fresh_path)
+        path, repair = missing_directory(bare_db_path)
         monkeypatch.setenv("MOVREL_SQLITE_PATH", path)
     else:
-        path, repair = fresh_path, directory_in_place(fresh_path)
+        path, repair = bare_db_path, directory_in_place(bare_db_path)
 
     with pytest.raises(sqlite3.OperationalError) as excinfo:
         DB()
@@ -228,9 +220,9 @@ UNREADABLE = [
 
 @pytest.mark.parametrize("lay, kind, parameters_error, messages_error", UNREADABLE)
 def test_unreadable_file_makes_construction_fall_back_and_is_left_untouched(
-        lay, kind, parameters_error, messages_error, fresh_path, tmp_path, caplog, opened):
-    repair, kept_messages = lay(fresh_path, tmp_path)
-    before = file_bytes(fresh_path)
+        lay, kind, parameters_error, messages_error, bare_db_path, tmp_path, caplog, opened):
+    repair, kept_messages = lay(bare_db_path, tmp_path)
+    before = file_bytes(bare_db_path)
 
     db = DB()
     opened(db)
@@ -251,17 +243,17 @@ def test_unreadable_file_makes_construction_fall_back_and_is_left_untouched(
     assert record.exc_info[1] is excinfo.value
 
     # No failed call wrote anything into the damaged file.
-    assert file_bytes(fresh_path) == before
+    assert file_bytes(bare_db_path) == before
 
     repair()
     db.const_instantiate()
     assert settings(db) == STORED
-    assert uuids(fresh_path) == kept_messages
+    assert uuids(bare_db_path) == kept_messages
     db.set_constant("after", "repair")
     assert db.set_notifacation(message("after")) == 0
     assert db.get_constant("after") == "repair"
-    assert parameters(fresh_path)["region_id"] == "R-7"
-    assert uuids(fresh_path) == kept_messages | {"after"}
+    assert parameters(bare_db_path)["region_id"] == "R-7"
+    assert uuids(bare_db_path) == kept_messages | {"after"}
 
 
 # ---- a lock held by another connection --------------------------------------
