@@ -97,7 +97,7 @@ export CLANG_FORMAT CLANG_TIDY
 CXX_UNITS := $(wildcard src/*.cpp)
 CXX_SOURCES := $(CXX_UNITS) $(wildcard src/*.hpp)
 
-.PHONY: package typecheck lint lint-tools format venv313
+.PHONY: package editable-check typecheck lint lint-tools format venv313
 
 $(DEV_TOOL_BINS) &: $(BIN)/python
 	$(PIP_INSTALL) $(DEV_TOOLS)
@@ -113,6 +113,10 @@ venv313:
 # typing) and beside a throwaway application, in both orders.
 package: $(DEV_TOOL_BINS) venv313
 	tools/package-check.sh $(DIST_DIR) $(BIN)/python $(VENV313)/bin/python
+
+# The editable install as CONTRIBUTING.md gives it, in a venv of its own.
+editable-check: $(BIN)/python
+	tools/editable-check.sh $(BIN)/python
 
 # The stubs against the module installed in $(VENV), from outside the tree so
 # that the sources' movrel/ is not what the checkers read.
