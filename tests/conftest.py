@@ -10,7 +10,23 @@ import textwrap
 
 import pytest
 
-import movrel.lib.db  # noqa: F401  (fails early when the package is not installed)
+
+def _require_installed():
+    """Stops the run with what to do when this interpreter lacks the module or
+    the development stand-ins (standins/) that it imports."""
+    try:
+        import movrel.lib.db  # noqa: F401
+    except ModuleNotFoundError as error:
+        if error.name in ("movrel.lib.constant", "movrel.lib.singleton"):
+            what = ("the development stand-ins (standins/) are not installed: "
+                    f"{sys.executable} -m pip install --no-build-isolation ./standins")
+        else:
+            what = (f"movrel.lib.db is not installed in {sys.executable}: "
+                    "run `make test`, or see CONTRIBUTING.md for installing it by hand")
+        raise pytest.UsageError(f"{what} ({error})") from None
+
+
+_require_installed()
 
 SCHEMA = importlib.resources.files("movrel.lib").joinpath("schema.sql").read_text()
 

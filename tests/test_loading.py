@@ -10,6 +10,7 @@ assertions stay here, where pytest can show the values.
 import json
 import os
 import sqlite3
+import subprocess
 import sys
 import textwrap
 
@@ -401,3 +402,25 @@ def test_built_interpreter_version_gives_no_warning():
     seen = observe(WARNING_AS_ERROR, env={"PYTHONWARNINGS": "error::RuntimeWarning"})
     assert seen["error"] is None
     assert seen["retried"] == "DB"
+
+
+# ---- the source tree -------------------------------------------------------------
+
+PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.mark.skipif(not os.path.isdir(os.path.join(PROJECT_ROOT, "movrel")),
+                    reason="the tests run outside the source tree")
+def test_from_the_project_root_the_installed_module_and_stand_ins_load(tmp_path):
+    # Without -P the working directory comes first on sys.path; the sources'
+    # movrel/ (no __init__.py) must only add a portion to the namespace, not
+    # hide the installed module, the stand-ins or the schema.
+    path = tmp_path / "from-root.sqlite3"
+    result = subprocess.run([sys.executable, "-m", "movrel.demo", str(path)], cwd=PROJECT_ROOT,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    connection = sqlite3.connect(path)
+    try:
+        assert connection.execute("SELECT uuid, status FROM messages").fetchall() == [("n-1", 1)]
+    finally:
+        connection.close()

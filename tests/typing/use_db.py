@@ -1,8 +1,8 @@
 """How an application's code sees movrel.lib.db through its stubs.
 
-Not run: `make typecheck` has mypy check it in strict mode against the
-installed package, so a stub that drops a method, a parameter name or an
-attribute, or that loses the package's py.typed marker, fails there.
+Not run: `make typecheck` and `make package` have mypy (in strict mode) and
+pyright check it against the installed package, so a stub that drops a method, a parameter name or an
+attribute, or that loses the stub package's py.typed marker, fails there.
 """
 
 import sqlite3

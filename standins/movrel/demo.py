@@ -1,9 +1,10 @@
-"""Demo: a fresh database from the shipped schema, DB() over it, the loaded
-settings, one parameter written and read back, one notification saved and its
-status changed.
+"""Demo: a fresh database from the schema installed with movrel.lib.db, DB()
+over it, the loaded settings, one parameter written and read back, one
+notification saved and its status changed.
 
-Run as ``python -P -m movrel.demo [PATH]``; PATH defaults to a new file in a
-temporary directory.
+Run as ``python -m movrel.demo [PATH]``; PATH defaults to a new file in a
+temporary directory. Part of the development stand-ins: it uses their
+``Constant``, which takes the path from ``MOVREL_SQLITE_PATH``.
 """
 
 import importlib.resources

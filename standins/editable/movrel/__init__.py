@@ -1,0 +1,2 @@
+# Editable development builds only (meson option `standins`): `movrel` as the
+# application's regular package. See meson.options.

@@ -1,0 +1,1 @@
+../../../../movrel/lib/schema.sql
