@@ -401,6 +401,9 @@ print(time.perf_counter_ns() - start)
 """
 
 
+LOAD_FLOOR = "_bisect"
+
+
 def run_loading(mode, log):
     """Import time of each module in fresh interpreters, alternating, after
     the modules both import are loaded; the baseline from cached bytecode."""
@@ -409,10 +412,13 @@ def run_loading(mode, log):
     cached = importlib.util.cache_from_source(os.path.join(BENCH_DIR, "pure_db.py"))
     if not os.path.exists(cached):
         raise RuntimeError(f"no cached bytecode at {cached}")
-    samples = {"C++": [], "Python": []}
-    names = {"C++": "movrel.lib.db", "Python": "pure_db"}
+    # The floor is the import of a small extension module of the standard
+    # library that nothing above imports: loading a shared library and
+    # running a minimal init, what any extension module pays.
+    samples = {"C++": [], "Python": [], "floor": []}
+    names = {"C++": "movrel.lib.db", "Python": "pure_db", "floor": LOAD_FLOOR}
     for index in range(mode.loads + 1):
-        for impl in ("C++", "Python") if index % 2 == 0 else ("Python", "C++"):
+        for impl in IMPLS if index % 2 == 0 else tuple(reversed(IMPLS)):
             out = subprocess.run([sys.executable, "-P", "-c", LOAD_CODE.format(module=names[impl])],
                                  env=env, check=True, capture_output=True, text=True).stdout
             if index:  # the first pair warms the file cache
@@ -679,7 +685,9 @@ def operations_table(results):
     for result in results:
         median = result["median"]
         c, p, f = median.get("C++"), median.get("Python"), median.get("floor")
-        overhead = ratio(c - f, p - f) if f is not None and p - f > 0.02 * p else "—"
+        # Loading has no Python floor: the overhead column means nothing there.
+        overhead = (ratio(c - f, p - f) if f is not None and p - f > 0.02 * p
+                    and result["backend"] != "fresh interpreter" else "—")
         lines.append(f"| {result['operation']} | {result['label']} | {ns(c)} | {ns(p)} | {ns(f)} "
                      f"| {with_quartiles(paired_ratios(result, 'C++', 'Python'))} "
                      f"| {fixed(paired_ratio(result, 'C++', 'floor'))} | {overhead} |")
@@ -703,7 +711,8 @@ def summary_table(results, loading):
     text = "\n".join(lines)
     if loading:
         text += ("\n\nLoading the module in a fresh interpreter: C++ / Python "
-                 f"{fixed(paired_ratio(loading, 'C++', 'Python'))}.")
+                 f"{fixed(paired_ratio(loading, 'C++', 'Python'))}, C++ / floor (`import {LOAD_FLOOR}`) "
+                 f"{fixed(paired_ratio(loading, 'C++', 'floor'))}.")
     return text
 
 
@@ -808,7 +817,8 @@ failed binding (`get_constant()` without its key) reach no database and are time
 the stand-in only; their floor is a plain attribute read and raising and catching a
 TypeError. Loading is `import` in fresh interpreters, after
 `sqlite3`, `json`, `logging` and the two sibling modules are loaded, {mode.loads} of each,
-alternating; the Python module loads from its cached bytecode; no floor.
+alternating; the Python module loads from its cached bytecode; the floor is `import {LOAD_FLOOR}`,
+a small extension module of the standard library: loading a shared library and a minimal init.
 
 ## Scale
 
@@ -851,7 +861,7 @@ No floor: bare calls on a shared connection are not safe without the module's lo
 
 def journal_section(report):
     return (f"The module alone (no Python, no floor) on two files in `{report['disk_dir']}` "
-            f"({report['disk_fs']}, disk-backed unless that says tmpfs), each with the shipped schema "
+            f"(filesystem {report['disk_fs']}), each with the shipped schema "
             "and the same rows, one in the default rollback-journal mode and one in WAL mode "
             "(`PRAGMA journal_mode=WAL` once, when the schema is created), sampled alternately: "
             "medians of the rounds, the ratio with its quartiles.\n\n"
@@ -867,8 +877,8 @@ def lock_wait_section(report):
 
 
 def lock_threads_section(report):
-    return (f"Eight threads, each with a connection of its own to one file in the benchmark's "
-            "directory, each writing its own keys (`REPLACE` and commit): through the module, "
+    return (f"Eight threads, each with a connection of its own to one file in `{report['files_dir']}`, "
+            "each writing its own keys (`REPLACE` and commit): through the module, "
             "whose lock lets one write run at a time; as bare host calls under one common lock; and "
             "as bare host calls with no common lock, where the writers meet inside SQLite and the "
             "losers wait in its busy handler.\n\n" + locking.threads_table(report["lock"]))
@@ -1001,6 +1011,12 @@ def fragments(report):
     return {
         "summary": source + "\n\n" + summary_table(report["operations"], report["loading"]),
         "above-python": source + "\n\n" + above_python(report["operations"] + [report["loading"]]),
+        "scale": (source + " Largest over smallest median across the sizes, "
+                  + ", ".join(f"{size:,}".replace(",", " ") for size in sorted({r["rows"] for r in report["scale"]}))
+                  + " rows per table:\n\n" + flatness_table(report["flatness"])),
+        "threads": (source + " Threads sharing one `DB` over a WAL file, wall time per call of all "
+                    "threads together, medians of the rounds:\n\n"
+                    + threads_table(report["threads"], sorted({r["threads"] for r in report["threads"]}))),
         "journal": source + " " + journal_section(report),
         "lock-wait": source + " " + lock_wait_section(report),
         "lock-threads": source + " " + lock_threads_section(report),
