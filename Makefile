@@ -138,12 +138,15 @@ format: lint-tools
 
 # ---- benchmark -----------------------------------------------------------------
 # The module against a plain-Python equivalent and the bare host calls. The full
-# run writes bench/results.md and bench/scale.png; the quick one, which CI runs,
-# only shows that the benchmark still works (bench/results/quick.md) and asserts
-# nothing about time. BENCH_ARGS passes options to bench/run.py (--help).
+# run writes its report, plot and raw figures under bench/results/ (untracked);
+# bench-publish is the same run writing the tracked bench/results.md and
+# bench/scale.png and the generated figures in docs/. The quick run, which CI
+# runs, only shows that the benchmark still works (bench/results/quick.md).
+# None asserts anything about time. BENCH_ARGS passes options to bench/run.py
+# (--help).
 BENCH_ARGS ?=
 
-.PHONY: bench bench-quick bench-tools
+.PHONY: bench bench-publish bench-quick bench-stress bench-tools
 
 bench-tools: install
 	$(BIN)/python -c 'import matplotlib' 2>/dev/null || $(PIP_INSTALL) matplotlib
@@ -151,5 +154,14 @@ bench-tools: install
 bench: bench-tools
 	$(BIN)/python -P bench/run.py $(BENCH_ARGS)
 
+bench-publish: bench-tools
+	$(BIN)/python -P bench/run.py --publish $(BENCH_ARGS)
+
 bench-quick: bench-tools
 	$(BIN)/python -P bench/run.py --quick $(BENCH_ARGS)
+
+# The stress tests and the shared-connection race, three runs each, their
+# counts written into docs/reliability.md (bench/stress.py --help).
+STRESS_ARGS ?= --publish
+bench-stress: bench-tools
+	$(BIN)/python -P bench/stress.py $(STRESS_ARGS)

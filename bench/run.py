@@ -15,6 +15,12 @@ A sample is one loop of many calls (the call written out ten times per
 iteration, so the loop's own cost is small); each round takes one sample of
 each of the three, in alternating order, and the tables give the medians of
 the rounds. Nothing here asserts anything about time.
+
+A full run writes its report, plot and raw figures under ``bench/results/``
+(untracked); ``--publish`` (``make bench-publish``) writes the tracked
+``bench/results.md`` and ``bench/scale.png`` instead and replaces the
+generated parts of ``docs/`` (between ``<!-- bench:NAME -->`` markers) with
+the run's figures. ``--from-raw`` redoes either from a saved raw file.
 """
 
 import argparse
@@ -45,6 +51,7 @@ import movrel.lib.db as cxx  # noqa: E402
 from movrel.lib.constant import Constant  # noqa: E402
 
 import equivalence  # noqa: E402
+import locking  # noqa: E402
 import pure_db  # noqa: E402
 import stand_in  # noqa: E402
 
@@ -82,6 +89,8 @@ class Mode:
         self.thread_calls = 2_000 if quick else 20_000
         self.thread_rounds = 3 if quick else 15
         self.loads = 3 if quick else 41
+        # A commit that reaches a device takes about a millisecond.
+        self.journal_sample_ns = 5_000_000 if quick else 60_000_000
 
 
 # ---- what the loops run ----------------------------------------------------------
@@ -392,6 +401,9 @@ print(time.perf_counter_ns() - start)
 """
 
 
+LOAD_FLOOR = "_bisect"
+
+
 def run_loading(mode, log):
     """Import time of each module in fresh interpreters, alternating, after
     the modules both import are loaded; the baseline from cached bytecode."""
@@ -400,10 +412,13 @@ def run_loading(mode, log):
     cached = importlib.util.cache_from_source(os.path.join(BENCH_DIR, "pure_db.py"))
     if not os.path.exists(cached):
         raise RuntimeError(f"no cached bytecode at {cached}")
-    samples = {"C++": [], "Python": []}
-    names = {"C++": "movrel.lib.db", "Python": "pure_db"}
+    # The floor is the import of a small extension module of the standard
+    # library that nothing above imports: loading a shared library and
+    # running a minimal init, what any extension module pays.
+    samples = {"C++": [], "Python": [], "floor": []}
+    names = {"C++": "movrel.lib.db", "Python": "pure_db", "floor": LOAD_FLOOR}
     for index in range(mode.loads + 1):
-        for impl in ("C++", "Python") if index % 2 == 0 else ("Python", "C++"):
+        for impl in IMPLS if index % 2 == 0 else tuple(reversed(IMPLS)):
             out = subprocess.run([sys.executable, "-P", "-c", LOAD_CODE.format(module=names[impl])],
                                  env=env, check=True, capture_output=True, text=True).stdout
             if index:  # the first pair warms the file cache
@@ -526,6 +541,78 @@ def run_threads(directory, mode, log):
     return results
 
 
+# ---- journal modes on a disk ------------------------------------------------------------
+
+JOURNAL_OPS = (
+    ("get_constant (hit)", "db.get_constant(key)\n", {"key": "region_id"}),
+    ("set_constant", "db.set_constant(key, value)\n", {"key": "bench", "value": "value"}),
+    ("set_notifacation (save)", "db.set_notifacation(msg)\n", {"msg": save_message()}),
+    # No status change: the loop sets the same status again, and a commit of
+    # an UPDATE that changes no value takes microseconds in either mode.
+)
+JOURNALS = ("rollback journal", "WAL")
+
+
+def filesystem(directory):
+    """The type of the filesystem that holds `directory`, from /proc/mounts."""
+    best, kind = "", "unknown"
+    try:
+        with open("/proc/mounts") as mounts:
+            for line in mounts:
+                fields = line.split()
+                point = fields[1]
+                inside = os.path.realpath(directory) + "/"
+                if inside.startswith(point.rstrip("/") + "/") and len(point) >= len(best):
+                    best, kind = point, fields[2]
+    except OSError:
+        pass
+    return kind
+
+
+def run_journal(directory, mode, log):
+    """The module alone on two files in a disk-backed directory, one in the
+    default (rollback) journal mode and one in WAL mode, interleaved: what
+    WAL changes where each commit reaches a device."""
+    paths = {"rollback journal": os.path.join(directory, "bench-disk-delete.sqlite3"),
+             "WAL": os.path.join(directory, "bench-disk-wal.sqlite3")}
+    dbs = {}
+    for journal, path in paths.items():
+        create_file(path, "delete" if journal == "rollback journal" else "wal", mode.table_rows, mode.table_rows)
+        os.environ["MOVREL_SQLITE_PATH"] = path
+        dbs[journal] = cxx.DB()
+    results = []
+    try:
+        for name, body, extra in JOURNAL_OPS:
+            loops = {journal: compile_loop(body, {"db": dbs[journal], **extra}) for journal in JOURNALS}
+            measured = measure(loops, mode.rounds, mode.journal_sample_ns)
+            results.append({"operation": name, **measured})
+            log(f"{name:28} disk {filesystem(directory):8} " + "  ".join(
+                f"{journal} {measured['median'][journal]:10.1f}" for journal in JOURNALS))
+    finally:
+        for db in dbs.values():
+            db.connection.close()
+        for path in paths.values():
+            for suffix in ("", "-journal", "-wal", "-shm"):
+                if os.path.exists(path + suffix):
+                    os.remove(path + suffix)
+    return results
+
+
+def micro(nanoseconds):
+    value = nanoseconds / 1000
+    return f"{value:.1f}" if value < 100 else f"{value:,.0f}".replace(",", " ")
+
+
+def journal_table(results):
+    lines = ["| Operation | rollback journal (µs) | WAL (µs) | WAL / rollback journal (quartiles) |",
+             "|---|--:|--:|--:|"]
+    for result in results:
+        median = result["median"]
+        lines.append(f"| {result['operation']} | {micro(median['rollback journal'])} | {micro(median['WAL'])} "
+                     f"| {with_quartiles(paired_ratios(result, 'WAL', 'rollback journal'))} |")
+    return "\n".join(lines)
+
+
 # ---- output --------------------------------------------------------------------------------
 
 
@@ -598,7 +685,9 @@ def operations_table(results):
     for result in results:
         median = result["median"]
         c, p, f = median.get("C++"), median.get("Python"), median.get("floor")
-        overhead = ratio(c - f, p - f) if f is not None and p - f > 0.02 * p else "—"
+        # Loading has no Python floor: the overhead column means nothing there.
+        overhead = (ratio(c - f, p - f) if f is not None and p - f > 0.02 * p
+                    and result["backend"] != "fresh interpreter" else "—")
         lines.append(f"| {result['operation']} | {result['label']} | {ns(c)} | {ns(p)} | {ns(f)} "
                      f"| {with_quartiles(paired_ratios(result, 'C++', 'Python'))} "
                      f"| {fixed(paired_ratio(result, 'C++', 'floor'))} | {overhead} |")
@@ -622,7 +711,8 @@ def summary_table(results, loading):
     text = "\n".join(lines)
     if loading:
         text += ("\n\nLoading the module in a fresh interpreter: C++ / Python "
-                 f"{fixed(paired_ratio(loading, 'C++', 'Python'))}.")
+                 f"{fixed(paired_ratio(loading, 'C++', 'Python'))}, C++ / floor (`import {LOAD_FLOOR}`) "
+                 f"{fixed(paired_ratio(loading, 'C++', 'floor'))}.")
     return text
 
 
@@ -727,7 +817,8 @@ failed binding (`get_constant()` without its key) reach no database and are time
 the stand-in only; their floor is a plain attribute read and raising and catching a
 TypeError. Loading is `import` in fresh interpreters, after
 `sqlite3`, `json`, `logging` and the two sibling modules are loaded, {mode.loads} of each,
-alternating; the Python module loads from its cached bytecode; no floor.
+alternating; the Python module loads from its cached bytecode; the floor is `import {LOAD_FLOOR}`,
+a small extension module of the standard library: loading a shared library and a minimal init.
 
 ## Scale
 
@@ -753,9 +844,44 @@ CPUs that serve no device interrupts{'' if not report.get('threads_cpus') else '
 No floor: bare calls on a shared connection are not safe without the module's lock.
 
 {threads_table(report['threads'], mode.threads)}
+
+## Journal modes on a disk
+
+{journal_section(report)}
+
+## The module's lock
+
+{lock_wait_section(report)}
+
+{lock_threads_section(report)}
 """
     with open(path, "w") as out:
         out.write(text)
+
+
+def journal_section(report):
+    return (f"The module alone (no Python, no floor) on two files in `{report['disk_dir']}` "
+            f"(filesystem {report['disk_fs']}), each with the shipped schema "
+            "and the same rows, one in the default rollback-journal mode and one in WAL mode "
+            "(`PRAGMA journal_mode=WAL` once, when the schema is created), sampled alternately: "
+            "medians of the rounds, the ratio with its quartiles.\n\n"
+            + journal_table(report["journal"]))
+
+
+def lock_wait_section(report):
+    return ("Another process takes the file's write lock (`BEGIN IMMEDIATE`, then a write) and "
+            "holds it. A `set_constant` through one `DB` of this process waits for it inside "
+            "SQLite, holding the module's lock; meanwhile a `get_constant` through a second `DB` "
+            "on the same file is timed, and the same read on a connection of this process's own, "
+            "with no module in between.\n\n" + locking.wait_table(report["lock"]))
+
+
+def lock_threads_section(report):
+    return (f"Eight threads, each with a connection of its own to one file in `{report['files_dir']}`, "
+            "each writing its own keys (`REPLACE` and commit): through the module, "
+            "whose lock lets one write run at a time; as bare host calls under one common lock; and "
+            "as bare host calls with no common lock, where the writers meet inside SQLite and the "
+            "losers wait in its busy handler.\n\n" + locking.threads_table(report["lock"]))
 
 
 def write_plot(path, report, mode):
@@ -873,17 +999,119 @@ def default_directory():
     return "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
 
 
+PARTS = ("operations", "loading", "scale", "threads", "journal", "lock")
+DOCS_DIR = os.path.join(os.path.dirname(BENCH_DIR), "docs")
+
+
+def fragments(report):
+    """The generated parts of docs/: name -> Markdown. Each says which run made it."""
+    m = report["machine"]
+    source = (f"From `{report['command']}`, {report['date']}: {m['cpu']}, {m['nproc']} CPUs, "
+              f"{m['system']}, Python {m['python']}, SQLite {m['sqlite']}.")
+    return {
+        "summary": source + "\n\n" + summary_table(report["operations"], report["loading"]),
+        "above-python": source + "\n\n" + above_python(report["operations"] + [report["loading"]]),
+        "scale": (source + " Largest over smallest median across the sizes, "
+                  + ", ".join(f"{size:,}".replace(",", " ") for size in sorted({r["rows"] for r in report["scale"]}))
+                  + " rows per table:\n\n" + flatness_table(report["flatness"])),
+        "threads": (source + " Threads sharing one `DB` over a WAL file, wall time per call of all "
+                    "threads together, medians of the rounds:\n\n"
+                    + threads_table(report["threads"], sorted({r["threads"] for r in report["threads"]}))),
+        "journal": source + " " + journal_section(report),
+        "lock-wait": source + " " + lock_wait_section(report),
+        "lock-threads": source + " " + lock_threads_section(report),
+    }
+
+
+def above_python(results):
+    """The rows where the module took longer than plain Python, and whether
+    the rounds tell the two apart."""
+    lines = []
+    for result in results:
+        ratios = paired_ratios(result, "C++", "Python")
+        if not ratios or statistics.median(ratios) < 1.0:
+            continue
+        q1, _, q3 = statistics.quantiles(ratios, n=4)
+        verdict = "equal within noise (the quartiles straddle 1)" if q1 <= 1.0 else "slower"
+        lines.append(f"- {result['operation']}, {result['label']}: {with_quartiles(ratios)}, {verdict}")
+    return "\n".join(lines) or "- none: the module's median is below plain Python's on every row"
+
+
+def publish_docs(report, docs_dir=DOCS_DIR):
+    replace_generated(fragments(report), docs_dir)
+
+
+def replace_generated(parts, docs_dir=DOCS_DIR):
+    """Replaces each generated part of the docs, between
+    ``<!-- bench:NAME -->`` and ``<!-- /bench:NAME -->``, with the new one."""
+    found = set()
+    for name in sorted(os.listdir(docs_dir)):
+        if not name.endswith(".md"):
+            continue
+        path = os.path.join(docs_dir, name)
+        with open(path) as handle:
+            text = handle.read()
+        for part, body in parts.items():
+            start, end = f"<!-- bench:{part} -->", f"<!-- /bench:{part} -->"
+            if start in text and end in text:
+                head, rest = text.split(start, 1)
+                _, tail = rest.split(end, 1)
+                text = f"{head}{start}\n{body}\n{end}{tail}"
+                found.add(part)
+        with open(path, "w") as handle:
+            handle.write(text)
+    missing = sorted(set(parts) - found)
+    if missing:
+        print(f"note: no place in {docs_dir} for: {', '.join(missing)}", file=sys.stderr)
+
+
+def load_raw(path):
+    with open(path) as handle:
+        report = json.load(handle)
+    report["flatness"] = {tuple(k.split(" / ", 1)): v for k, v in report["flatness"].items()}
+    return report
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="short run: small sizes, few rounds")
-    parser.add_argument("--out", help="Markdown file to write (default: bench/results.md, "
-                                      "bench/results/quick.md with --quick)")
+    parser.add_argument("--publish", action="store_true",
+                        help="write the tracked bench/results.md and bench/scale.png and the generated "
+                             "parts of docs/ (default: everything under bench/results/)")
+    parser.add_argument("--out", help="Markdown file to write (default: bench/results/results.md, "
+                                      "bench/results/quick.md with --quick, bench/results.md with --publish)")
     parser.add_argument("--dir", help="directory for the database files (default: /dev/shm when writable)")
+    parser.add_argument("--disk-dir", default=os.path.join(BENCH_DIR, "results"),
+                        help="disk-backed directory for the journal-mode part (default: bench/results)")
     parser.add_argument("--only", nargs="*", help="run only the operations whose name or backend holds a word")
-    parser.add_argument("--parts", default="operations,loading,scale,threads",
-                        help="comma-separated parts to run; the Markdown report and the plot need all four")
+    parser.add_argument("--parts", default=",".join(PARTS),
+                        help="comma-separated parts to run; the Markdown report and the plot need all of them")
+    parser.add_argument("--from-raw", metavar="JSON",
+                        help="measure nothing: write the report (and with --publish the docs) from a raw "
+                             "file that a complete run left in bench/results/")
     args = parser.parse_args(argv)
     mode = Mode(args.quick)
+    if args.publish and args.quick:
+        parser.error("--publish takes a full run's figures, not --quick")
+
+    if args.publish:
+        default_out = os.path.join(BENCH_DIR, "results.md")
+    else:
+        default_out = os.path.join(BENCH_DIR, "results", "quick.md" if args.quick else "results.md")
+    out = args.out or default_out
+    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+    plot = os.path.splitext(out)[0] + ".png" if args.quick else os.path.join(os.path.dirname(out), "scale.png")
+
+    if args.from_raw:
+        report = load_raw(args.from_raw)
+        mode = Mode(report["quick"])
+        report["plot"] = plot
+        write_plot(plot, report, mode)
+        write_markdown(out, report, mode, report["files_dir"])
+        if args.publish:
+            publish_docs(report)
+        print(f"wrote {out} and {plot} from {args.from_raw}")
+        return 0
 
     differences = equivalence.check(cxx, pure_db)
     if differences:
@@ -891,17 +1119,18 @@ def main(argv=None):
               file=sys.stderr)
         return 1
 
-    out = args.out or os.path.join(BENCH_DIR, *(("results", "quick.md") if args.quick else ("results.md",)))
-    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
-    plot = os.path.splitext(out)[0] + ".png" if args.quick else os.path.join(os.path.dirname(out), "scale.png")
     parts = set(args.parts.split(","))
-    complete = parts >= {"operations", "loading", "scale", "threads"}
+    complete = parts >= set(PARTS) and not args.only
     raw = os.path.join(BENCH_DIR, "results", ("raw-quick" if args.quick else "raw")
-                       + ("" if complete and not args.only else "-partial") + ".json")
+                       + ("" if complete else "-partial") + ".json")
     os.makedirs(os.path.dirname(raw), exist_ok=True)
+    if args.publish and not complete:
+        parser.error("--publish needs a complete run: every part, no --only")
 
     parent = args.dir or default_directory()
     directory = tempfile.mkdtemp(prefix="movrel-bench-", dir=parent)
+    os.makedirs(args.disk_dir, exist_ok=True)
+    disk_directory = tempfile.mkdtemp(prefix="movrel-bench-disk-", dir=args.disk_dir)
     logging.getLogger().setLevel(logging.WARNING)  # the application's default: debug records are dropped
     # One CPU for the single-threaded parts: no migrations between samples.
     try:
@@ -922,28 +1151,37 @@ def main(argv=None):
             Backend("wal", "file, WAL", directory, "wal"),
             Backend("stand-in", "stand-in"),
         ]
-        report = {"machine": machine(), "date": datetime.date.today().isoformat(),
-                  "command": "make bench-quick" if mode.quick else "make bench", "plot": plot,
-                  "pinned": pinned}
+        command = "make bench-quick" if mode.quick else "make bench-publish" if args.publish else "make bench"
+        report = {"machine": machine(), "date": datetime.date.today().isoformat(), "command": command,
+                  "plot": plot, "pinned": pinned, "quick": mode.quick, "files_dir": parent or tempfile.gettempdir(),
+                  "disk_dir": os.path.relpath(args.disk_dir, os.path.dirname(BENCH_DIR))
+                  if os.path.abspath(args.disk_dir).startswith(os.path.dirname(BENCH_DIR)) else args.disk_dir,
+                  "disk_fs": filesystem(disk_directory)}
         report["operations"] = run_operations(backends, mode, args.only, log) if "operations" in parts else []
         report["loading"] = run_loading(mode, log) if "loading" in parts else None
         report["scale"] = run_scale(directory, mode, log) if "scale" in parts else []
         report["flatness"] = flatness(report["scale"], mode.sizes)
+        report["journal"] = run_journal(disk_directory, mode, log) if "journal" in parts else []
         if pinned is not None:
             threads_cpus = calm_cpus(all_cpus)
             os.sched_setaffinity(0, threads_cpus)
             report["threads_cpus"] = sorted(threads_cpus)
         report["threads"] = run_threads(directory, mode, log) if "threads" in parts else []
+        report["lock"] = (locking.run_lock(directory, create_file, mode.quick, log)
+                          if "lock" in parts else None)
     finally:
         shutil.rmtree(directory, ignore_errors=True)
+        shutil.rmtree(disk_directory, ignore_errors=True)
     report["seconds"] = time.perf_counter() - started
     with open(raw, "w") as handle:
         json.dump({**report, "flatness": {f"{k[0]} / {k[1]}": v for k, v in report["flatness"].items()}},
                   handle, indent=1)
     if complete:
         write_plot(plot, report, mode)
-        write_markdown(out, report, mode, parent or tempfile.gettempdir())
-        print(f"wrote {out} and {plot} in {report['seconds']:.0f} s")
+        write_markdown(out, report, mode, report["files_dir"])
+        if args.publish:
+            publish_docs(report)
+        print(f"wrote {out} and {plot} in {report['seconds']:.0f} s (raw figures: {raw})")
     elif report["operations"]:
         print(operations_table(report["operations"]))
     return 0
