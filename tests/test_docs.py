@@ -1,4 +1,5 @@
-"""The examples of README.md and docs/*.md run as written.
+"""The examples of README.md, CONTRIBUTING.md, standins/README.md and
+docs/*.md run as written.
 
 Every Python block runs in a fresh interpreter against the installed package,
 from an empty working directory of its own, with no database path in the
@@ -19,7 +20,8 @@ from dataclasses import dataclass
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-DOCUMENTS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+DOCUMENTS = [ROOT / "README.md", ROOT / "CONTRIBUTING.md", ROOT / "standins" / "README.md",
+             *sorted((ROOT / "docs").glob("*.md"))]
 PYTHON = {"python", "py", "python3"}
 NOT_RUN = re.compile(r"<!--\s*not run:\s*(.*?)\s*-->")
 FENCE = re.compile(r"^(?P<indent>\s*)(?P<fence>`{3,}|~{3,})\s*(?P<info>.*)$")
