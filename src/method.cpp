@@ -265,14 +265,12 @@ bool ready_method_type() noexcept {
     if (!type) {
         return false;
     }
+    // Still setting the type up, before any instance exists: its own dict is
+    // edited directly, and the host's attribute cache told afterwards.
     auto *made = reinterpret_cast<PyTypeObject *>(type.get());
-    Ref dict = Ref::steal(PyType_GetDict(made));
-    if (!dict) {
-        return false;
-    }
     for (const char *name : offset_members) {
         // A host that keeps them out already has nothing to take out.
-        if (PyDict_DelItemString(dict.get(), name) != 0) {
+        if (PyDict_DelItemString(made->tp_dict, name) != 0) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
                 return false;
             }
