@@ -3,6 +3,7 @@
 #include "db_methods.hpp"
 
 #include <array>
+#include <utility>
 
 #include "constants.hpp"
 #include "host.hpp"
@@ -41,16 +42,35 @@ int setting_is_true(PyObject *self, PyObject *key) noexcept {
     return value ? PyObject_IsTrue(value.get()) : -1;
 }
 
-// Runs an except-clause body with `exc` as the handled exception, as the
-// interpreter does, so that anything raised inside carries it as context;
-// the previously handled exception is restored afterwards.
+// Makes `exc` the handled exception of the running level (a generator or
+// coroutine has a level of its own) for the life of this object, and then
+// puts back what that level held, whatever it was, as an except clause does.
+// The public getter would not do to save it: it walks out to the nearest
+// level that handles something, and writing that back would leave an outer
+// exception in this level's own state.
+class Handling {
+public:
+    explicit Handling(PyObject *exc) noexcept
+        : level_(PyThreadState_Get()->exc_info),
+          saved_(Ref::steal(std::exchange(level_->exc_value, new_ref(exc)))) {}
+    ~Handling() {
+        // The saved value goes back before the handled one is let go.
+        const Ref handled = Ref::steal(std::exchange(level_->exc_value, saved_.release()));
+    }
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+private:
+    decltype(PyThreadState::exc_info) level_;
+    Ref saved_;  // may be empty: a level that has handled nothing yet
+};
+
+// Runs an except-clause body with `exc` as the handled exception, so that
+// anything raised inside carries it as context.
 template <typename Handler>
 bool while_handling(PyObject *exc, Handler handler) noexcept {
-    Ref previous = Ref::steal(PyErr_GetHandledException());
-    PyErr_SetHandledException(exc);
-    const bool ok = handler();
-    PyErr_SetHandledException(previous.get());
-    return ok;
+    const Handling handling(exc);
+    return handler();
 }
 
 // Takes the exception being raised if it is an instance of Exception;

@@ -1,6 +1,7 @@
 #include "method.hpp"
 
 #include <cstddef>
+#include <utility>
 
 #include "binding.hpp"
 #include "constants.hpp"
@@ -14,13 +15,15 @@ struct Method {
     const MethodSpec *spec;
     PyObject *name;
     PyObject *qualname;
-    PyObject *doc;
-    PyObject *module;
+    PyObject *doc;     // any object, as on functions; null reads as None
+    PyObject *module;  // likewise
     PyObject *globals;
     PyObject *code;
     PyObject *params;              // interned parameter names, for binding
     CountMessages count_messages;  // binding's, made on first use
     PyObject *entry_code;          // names this method's traceback entries
+    PyObject *dict;                // __dict__, made on first use
+    PyObject *weakrefs;            // the host's list of weak references
 };
 
 namespace {
@@ -76,29 +79,44 @@ PyObject *method_repr(PyObject *self) noexcept {
     return PyUnicode_FromFormat("<function %U at %p>", as_method(self)->qualname, self);
 }
 
+// Pickled, copied and deep-copied by qualified name, as functions are: a
+// string from __reduce__ makes pickle save a global and copy return the
+// object itself.
+PyObject *method_reduce(PyObject *self, PyObject * /*unused*/) noexcept {
+    return new_ref(as_method(self)->qualname);
+}
+
+// Everything that callers can set may close a cycle.
 int method_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     Method *method = as_method(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(method->doc);
+    Py_VISIT(method->module);
     Py_VISIT(method->globals);
     Py_VISIT(method->code);
+    Py_VISIT(method->dict);
     return 0;
 }
 
 int method_clear(PyObject *self) noexcept {
     Method *method = as_method(self);
+    clear_slot(method->doc);
+    clear_slot(method->module);
     clear_slot(method->globals);
     clear_slot(method->code);
+    clear_slot(method->dict);
     return 0;
 }
 
 void method_dealloc(PyObject *self) noexcept {
     PyObject_GC_UnTrack(self);
     Method *method = as_method(self);
+    if (method->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
     method_clear(self);
     clear_slot(method->name);
     clear_slot(method->qualname);
-    clear_slot(method->doc);
-    clear_slot(method->module);
     clear_slot(method->params);
     for (PyObject *&message : method->count_messages) {
         clear_slot(message);
@@ -115,22 +133,50 @@ void method_dealloc(PyObject *self) noexcept {
 PyObject *get_none(PyObject * /*self*/, void * /*closure*/) noexcept { return new_ref(Py_None); }
 PyObject *get_annotations(PyObject * /*self*/, void * /*closure*/) noexcept { return PyDict_New(); }
 
+// __doc__ and __module__ take any object, as on functions; deleting one
+// leaves None.
+template <PyObject *Method::*Slot>
+PyObject *get_settable(PyObject *self, void * /*closure*/) noexcept {
+    PyObject *value = as_method(self)->*Slot;
+    return new_ref(value != nullptr ? value : Py_None);
+}
+template <PyObject *Method::*Slot>
+int set_settable(PyObject *self, PyObject *value, void * /*closure*/) noexcept {
+    // The new value is in place before the old one is let go.
+    const Ref old = Ref::steal(std::exchange(as_method(self)->*Slot, new_ref(value)));
+    return 0;
+}
+
+// The three offsets tell the host where the slots are when it makes the
+// type; ready_method_type then takes them out of the type's dict, since a
+// function has no such attributes.
+constexpr const char *offset_members[] = {"__vectorcalloffset__", "__dictoffset__",
+                                          "__weaklistoffset__"};
+
 PyMemberDef method_members[] = {
     {"__name__", Py_T_OBJECT_EX, offsetof(Method, name), Py_READONLY, nullptr},
     {"__qualname__", Py_T_OBJECT_EX, offsetof(Method, qualname), Py_READONLY, nullptr},
-    {"__doc__", Py_T_OBJECT_EX, offsetof(Method, doc), Py_READONLY, nullptr},
-    {"__module__", Py_T_OBJECT_EX, offsetof(Method, module), Py_READONLY, nullptr},
     {"__globals__", Py_T_OBJECT_EX, offsetof(Method, globals), Py_READONLY, nullptr},
     {"__code__", Py_T_OBJECT_EX, offsetof(Method, code), Py_READONLY, nullptr},
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Method, vectorcall), Py_READONLY, nullptr},
+    {offset_members[0], Py_T_PYSSIZET, offsetof(Method, vectorcall), Py_READONLY, nullptr},
+    {offset_members[1], Py_T_PYSSIZET, offsetof(Method, dict), Py_READONLY, nullptr},
+    {offset_members[2], Py_T_PYSSIZET, offsetof(Method, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyGetSetDef method_getset[] = {
+    {"__doc__", get_settable<&Method::doc>, set_settable<&Method::doc>, nullptr, nullptr},
+    {"__module__", get_settable<&Method::module>, set_settable<&Method::module>, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef method_methods[] = {
+    {"__reduce__", method_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot method_slots[] = {
@@ -141,6 +187,7 @@ PyType_Slot method_slots[] = {
     {Py_tp_clear, reinterpret_cast<void *>(method_clear)},
     {Py_tp_members, method_members},
     {Py_tp_getset, method_getset},
+    {Py_tp_methods, method_methods},
     {Py_tp_descr_get, reinterpret_cast<void *>(method_descr_get)},
     {0, nullptr},
 };
@@ -211,10 +258,28 @@ void set_builtins(PyObject *builtins_dict) noexcept {
 }
 
 bool ready_method_type() noexcept {
-    if (method_type == nullptr) {
-        method_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&method_spec));
+    if (method_type != nullptr) {
+        return true;
     }
-    return method_type != nullptr;
+    Ref type = Ref::steal(PyType_FromSpec(&method_spec));
+    if (!type) {
+        return false;
+    }
+    // Still setting the type up, before any instance exists: its own dict is
+    // edited directly, and the host's attribute cache told afterwards.
+    auto *made = reinterpret_cast<PyTypeObject *>(type.get());
+    for (const char *name : offset_members) {
+        // A host that keeps them out already has nothing to take out.
+        if (PyDict_DelItemString(made->tp_dict, name) != 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+                return false;
+            }
+            PyErr_Clear();
+        }
+    }
+    PyType_Modified(made);
+    method_type = reinterpret_cast<PyTypeObject *>(type.release());
+    return true;
 }
 
 Ref make_method(const MethodSpec &spec, PyObject *globals) noexcept {
@@ -256,6 +321,8 @@ Ref make_method(const MethodSpec &spec, PyObject *globals) noexcept {
         message = nullptr;
     }
     method->entry_code = entry_code.release();
+    method->dict = nullptr;
+    method->weakrefs = nullptr;
     PyObject_GC_Track(method);
     return Ref::steal(reinterpret_cast<PyObject *>(method));
 }

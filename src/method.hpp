@@ -3,9 +3,11 @@
 // Each method is an object of this type stored in the class namespace. It has
 // the attributes of a function defined in a class body (__name__, __qualname__,
 // __doc__, __module__, __globals__, a real __code__) so that inspect and
-// tracebacks treat it like one, binds to instances through __get__, and is
-// called through vectorcall with the method-descriptor flag: `obj.m(x)` builds
-// neither a bound method nor an argument tuple.
+// tracebacks treat it like one, and what callers of functions rely on besides:
+// weak references, a __dict__, __doc__ and __module__ that take any object,
+// and pickling and copying by qualified name. It binds to instances through
+// __get__, and is called through vectorcall with the method-descriptor flag:
+// `obj.m(x)` builds neither a bound method nor an argument tuple.
 #pragma once
 
 #include <span>

@@ -168,8 +168,10 @@ Ref import_from(PyObject *module_name, PyObject *name, PyObject *globals) noexce
     }
     PyErr_Clear();
     // A submodule still being initialised is in sys.modules before it is an
-    // attribute of its package.
-    if (Ref package = Ref::steal(PyObject_GetAttr(module.get(), K.dunder_name))) {
+    // attribute of its package. A __name__ that is no text names no entry,
+    // as for the import statement.
+    Ref package = Ref::steal(PyObject_GetAttr(module.get(), K.dunder_name));
+    if (package && PyUnicode_Check(package.get())) {
         Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), name));
         if (!full) {
             return {};
@@ -180,7 +182,7 @@ Ref import_from(PyObject *module_name, PyObject *name, PyObject *globals) noexce
         if (PyErr_Occurred()) {
             return {};
         }
-    } else {
+    } else if (!package) {
         PyErr_Clear();
     }
     PyErr_Format(PyExc_ImportError, "cannot import name %S", name);

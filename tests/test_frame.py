@@ -3,10 +3,14 @@ objects, argument binding with its messages, traceback entries, and the
 lookup of module-level names at each use."""
 
 import builtins
+import copy
+import gc
 import inspect
+import pickle
 import sqlite3
 import traceback
 import types
+import weakref
 
 import pytest
 
@@ -94,6 +98,147 @@ def test_methods_take_the_fast_calling_path():
     flags = method_types.pop().__flags__
     assert flags & (1 << 17), "Py_TPFLAGS_METHOD_DESCRIPTOR"
     assert flags & (1 << 11), "Py_TPFLAGS_HAVE_VECTORCALL"
+
+
+# ---- what callers of functions rely on -------------------------------------------
+
+
+class Plain:
+    """Functions defined in a class body, with the methods' names: what the
+    methods of DB are compared with."""
+
+    def get_connection(self):
+        return self
+
+    def get_constant(self, key):
+        return key
+
+    def set_notifacation(self, message):
+        return 0
+
+
+class Marker:
+    pass
+
+
+def weak_references(owner):
+    function = owner.get_constant
+    reference = weakref.ref(function)
+    assert reference() is function
+    instance = owner.__new__(owner)
+    receiver = weakref.WeakMethod(instance.set_notifacation)
+    assert receiver() == instance.set_notifacation
+    assert receiver().__func__ is owner.set_notifacation
+    del instance
+    gc.collect()
+    assert receiver() is None, "the weak method died with its instance"
+
+
+def attribute_dict(owner):
+    function = owner.get_constant
+    assert vars(function) == {}
+    function.tag = 1
+    assert vars(function) == {"tag": 1} and function.__dict__ is vars(function)
+    assert owner.__new__(owner).get_constant.tag == 1, "read through a bound method"
+    del function.tag
+    assert not hasattr(function, "tag")
+    function.__dict__ = {"other": 2}
+    assert function.other == 2
+    with pytest.raises(TypeError):
+        function.__dict__ = None
+    with pytest.raises(TypeError):
+        del function.__dict__
+
+
+def takes_any_object(name):
+    def behaviour(owner):
+        function = owner.get_constant
+        for value in ("new text", 42, None, Marker()):
+            setattr(function, name, value)
+            assert getattr(function, name) is value
+            assert getattr(owner.__new__(owner).get_constant, name) is value
+        delattr(function, name)
+        assert getattr(function, name) is None
+    return behaviour
+
+
+def copies_are_itself(owner):
+    function = owner.get_connection
+    assert copy.copy(function) is function
+    assert copy.deepcopy(function) is function
+    assert copy.deepcopy({"callback": [function]})["callback"][0] is function
+
+
+def pickles_by_qualified_name(owner):
+    function = owner.get_connection
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(function, protocol)) is function
+        assert pickle.loads(pickle.dumps([function], protocol))[0] is function
+
+
+def no_slot_offsets(owner):
+    for name in ("__vectorcalloffset__", "__dictoffset__", "__weaklistoffset__"):
+        assert not hasattr(owner.get_constant, name), name
+
+
+def collector_sees_what_callers_set(owner):
+    # What the collector cannot see, it cannot free in a cycle.
+    function = owner.get_constant
+    doc, module = Marker(), Marker()
+    function.__doc__, function.__module__, function.tag = doc, module, Marker()
+    referents = gc.get_referents(function)
+    for held in (doc, module, vars(function)):
+        assert any(referent is held for referent in referents)
+
+
+FUNCTION_BEHAVIOURS = [
+    pytest.param(weak_references, id="weak-references"),
+    pytest.param(attribute_dict, id="attribute-dict"),
+    pytest.param(takes_any_object("__doc__"), id="doc-takes-any-object"),
+    pytest.param(takes_any_object("__module__"), id="module-takes-any-object"),
+    pytest.param(copies_are_itself, id="copy-and-deepcopy"),
+    pytest.param(pickles_by_qualified_name, id="pickle"),
+    pytest.param(no_slot_offsets, id="no-slot-offsets"),
+    pytest.param(collector_sees_what_callers_set, id="collector"),
+]
+
+
+@pytest.fixture
+def functions_restored():
+    """Puts back what a case sets on the (process-wide) function objects."""
+    functions = [vars(owner)[name] for owner in (DB, Plain)
+                 for name in ("get_connection", "get_constant", "set_notifacation")]
+    saved = [(f, f.__doc__, f.__module__, dict(getattr(f, "__dict__", {}))) for f in functions]
+    yield
+    for function, doc, module, attributes in saved:
+        if function.__doc__ is not doc:
+            function.__doc__ = doc
+        if function.__module__ is not module:
+            function.__module__ = module
+        if getattr(function, "__dict__", {}) != attributes:
+            function.__dict__ = attributes
+
+
+@pytest.mark.parametrize("owner", [DB, Plain], ids=["DB", "plain-class"])
+@pytest.mark.parametrize("behaviour", FUNCTION_BEHAVIOURS)
+def test_method_behaves_as_a_function_defined_in_a_class_body(functions_restored, behaviour, owner):
+    behaviour(owner)
+
+
+def test_methods_have_no_attribute_that_a_function_lacks():
+    for name in METHOD_NAMES:
+        assert set(dir(vars(DB)[name])) - set(dir(Plain.get_constant)) == set(), name
+
+
+@pytest.mark.parametrize("attribute", ["__name__", "__qualname__"])
+def test_names_stay_read_only(attribute):
+    function = DB.get_constant
+    before = getattr(function, attribute)
+    with pytest.raises(AttributeError):
+        setattr(function, attribute, "renamed")
+    with pytest.raises(AttributeError):
+        delattr(function, attribute)
+    assert getattr(function, attribute) == before
 
 
 # ---- argument binding ------------------------------------------------------------

@@ -310,6 +310,49 @@ def test_failed_import_names_the_init_entry_and_a_retry_loads_cleanly(
     assert seen["region"] == "r-7"
 
 
+# A sibling whose __name__ is no text: the fallback through sys.modules has no
+# entry to form, so the import fails as the host's own `from ... import` does.
+NOT_TEXT_NAMES = {
+    "tuple": "('movrel', 'lib')",
+    "instance": "type('Plain', (), {})()",
+    "object": "object()",
+    "float": "3.5",
+    "bytes": "b'movrel.lib.sibling'",
+    "missing": None,
+}
+
+
+@pytest.mark.parametrize("kind", list(NOT_TEXT_NAMES))
+@pytest.mark.parametrize("name, sibling", [("Constant", "movrel.lib.constant"),
+                                           ("Singleton", "movrel.lib.singleton")])
+@pytest.mark.parametrize("interpreter", ["built", "3.13"])
+def test_sibling_without_a_text_name_fails_the_import_with_import_error(
+        request, interpreter, name, sibling, kind):
+    # Reading a non-text name as text crashed the 3.13 build outright.
+    python = request.getfixturevalue("python313") if interpreter == "3.13" else None
+    value = NOT_TEXT_NAMES[kind]
+    set_name = "del module.__name__" if value is None else f"module.__name__ = {value}"
+    seen = observe(f"""
+        import sys, types
+        module = types.ModuleType({sibling!r})
+        {set_name}
+        sys.modules[{sibling!r}] = module
+        try:
+            from {sibling} import {name}
+        except Exception as error:
+            report(host=type(error).__name__)
+        try:
+            import movrel.lib.db
+        except Exception as error:
+            report(error=[type(error).__name__, str(error)], last_entry=entries(error)[-1],
+                   listed="movrel.lib.db" in sys.modules)
+    """, python=python)
+    assert seen["host"] == "ImportError"
+    assert seen["error"] == ["ImportError", f"cannot import name {name}"]
+    assert seen["last_entry"] == INIT_ENTRY
+    assert not seen["listed"]
+
+
 # ---- main-program stanza ---------------------------------------------------------
 
 RUN_AS_MAIN = """
