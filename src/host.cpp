@@ -9,30 +9,39 @@ namespace movrel::host {
 namespace {
 
 // One lock for the module: connections take no attributes or weak references,
-// and callers may replace DB.connection at any time. Initialised statically
-// and never destroyed, so a thread still inside at exit finds it intact. A
-// plain pthread mutex rather than std::recursive_mutex: that one is all the
-// module would need the C++ runtime library for, and loading that library
-// costs more than everything else the import does.
-pthread_mutex_t statement_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-
-// Counts the forks this process came out of (see remake_after_fork).
-unsigned fork_generation = 0;
+// and callers may replace DB.connection at any time. A lock of the host's
+// threads layer, because only its wait returns on a signal (a pthread mutex
+// waits through them all); the owner and the depth of re-entry beside it are
+// read and written only under the interpreter's global lock. Never
+// destroyed, so a thread still inside at exit finds it intact.
+struct ModuleLock {
+    PyThread_type_lock lock;  // made at first use; null again in a forked child
+    unsigned long owner;      // thread ident of the holder, when depth > 0
+    unsigned long depth;      // acquisitions the holder has not given back
+};
+ModuleLock module_lock{};
 
 // A forked child has only the thread that forked: a lock copied while some
 // other thread held it would stay held for good, and the child's first call
-// would wait forever. The child gets a new, free lock (a plain copy of the
-// initial state, safe in a child of a threaded process); locks taken before
-// the fork are not given back to it (~StatementLock).
-void remake_after_fork() noexcept {
-    const pthread_mutex_t fresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-    statement_mutex = fresh;
-    ++fork_generation;
-}
+// would wait forever. The child starts without one and makes a new, free lock
+// at its first call, under the global lock (allocating in this handler is not
+// safe). The old one is left as it is: the child cannot tell whether it was
+// held. Locks taken before the fork are not given back (~StatementLock).
+void forget_lock_after_fork() noexcept { module_lock = {}; }
 
 // Registered when the library is loaded, before any lock can be taken.
 [[gnu::constructor]] void register_fork_handler() noexcept {
-    pthread_atfork(nullptr, nullptr, remake_after_fork);
+    pthread_atfork(nullptr, nullptr, forget_lock_after_fork);
+}
+
+// One wait for `lock`, with the global lock released, as the host's own lock
+// waits do: a signal ends it with PY_LOCK_INTR, so that the handlers can run.
+[[gnu::cold]] PyLockStatus wait_for(PyThread_type_lock lock) noexcept {
+    PyLockStatus status = PY_LOCK_FAILURE;
+    Py_BEGIN_ALLOW_THREADS
+    status = PyThread_acquire_lock_timed(lock, -1, 1);
+    Py_END_ALLOW_THREADS
+    return status;
 }
 
 // obj.name(), through the method cache: no bound method is made.
@@ -60,18 +69,39 @@ Ref call_on_connection(PyObject *self, PyObject *name) noexcept {
 
 }  // namespace
 
-StatementLock::StatementLock() noexcept {
-    if (pthread_mutex_trylock(&statement_mutex) != 0) {
-        Py_BEGIN_ALLOW_THREADS
-        pthread_mutex_lock(&statement_mutex);
-        Py_END_ALLOW_THREADS
+StatementLock StatementLock::acquire() noexcept {
+    const unsigned long self = PyThread_get_thread_ident();
+    if (module_lock.depth > 0 && module_lock.owner == self) {
+        ++module_lock.depth;
+        return StatementLock(module_lock.lock);
     }
-    generation_ = fork_generation;
+    for (;;) {
+        if (module_lock.lock == nullptr) {
+            module_lock.lock = PyThread_allocate_lock();
+            if (module_lock.lock == nullptr) {
+                PyErr_NoMemory();
+                return StatementLock(nullptr);
+            }
+        }
+        PyThread_type_lock lock = module_lock.lock;
+        if (PyThread_acquire_lock(lock, NOWAIT_LOCK) != 0 || wait_for(lock) == PY_LOCK_ACQUIRED) {
+            module_lock.owner = self;
+            module_lock.depth = 1;
+            return StatementLock(lock);
+        }
+        // Woken by a signal: the handlers run here (on the main thread; on
+        // the others this does nothing), and an exception from one of them
+        // ends the wait. A handler may call the module or fork, so the lock
+        // is read afresh before waiting again.
+        if (Py_MakePendingCalls() < 0) {
+            return StatementLock(nullptr);
+        }
+    }
 }
 
 StatementLock::~StatementLock() {
-    if (generation_ == fork_generation) {
-        pthread_mutex_unlock(&statement_mutex);
+    if (held_ != nullptr && held_ == module_lock.lock && --module_lock.depth == 0) {
+        PyThread_release_lock(held_);
     }
 }
 
