@@ -27,13 +27,12 @@ public:
     StatementLock(const StatementLock &) = delete;
     StatementLock &operator=(const StatementLock &) = delete;
 
-    [[nodiscard]] explicit operator bool() const noexcept { return held_ != nullptr; }
+    [[nodiscard]] explicit operator bool() const noexcept { return held_; }
 
 private:
-    explicit StatementLock(PyThread_type_lock held) noexcept : held_(held) {}
-    // The lock taken; null when none was. A forked child makes a new lock,
-    // so one taken before the fork is not given back there.
-    PyThread_type_lock held_;
+    explicit StatementLock(bool held) noexcept;
+    bool held_;
+    unsigned generation_;  // of the lock taken: a forked child has a new one
 };
 
 // sqlite3.connect(self.db_path, check_same_thread=False): `connect` of the

@@ -534,3 +534,32 @@ def test_a_signal_handler_that_returns_lets_the_wait_go_on(db_path, implementati
     assert not holder.is_alive() and errors == []
     """)
     run_signal_case(db_path, code, from_parent=False)
+
+
+@pytest.mark.parametrize("implementation", IMPLEMENTATIONS)
+def test_a_wait_that_a_signal_ends_leaves_the_other_waiters_to_get_the_lock_in_turn(
+        db_path, implementation):
+    # The interrupted waiter no longer waits: giving the lock back must still
+    # wake each of the others, one after the other, and none of them twice.
+    code = textwrap.dedent(HELD_BY_A_WAITING_THREAD.format(
+        implementation=IMPLEMENTATIONS[implementation])) + textwrap.dedent("""
+    read = []
+    waiters = [threading.Thread(target=lambda n=n: read.append((n, db.get_constant('held'))),
+                                name=f'waiter {n}') for n in range(3)]
+    for waiter in waiters:
+        waiter.start()
+    send_signal(lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGINT))
+    calling.set()
+    try:
+        db.get_constant('held')
+        raise AssertionError('the call was not interrupted')
+    except KeyboardInterrupt as exc:
+        assert from_inside(exc, 'get_constant'), traceback.format_exception(exc)
+    release.set()
+    for thread in [holder, *waiters]:
+        thread.join(20)
+        assert not thread.is_alive(), f'{thread.name} never finished'
+    assert sorted(read) == [(n, 'written by the holder') for n in range(3)], read
+    assert db.get_constant('held') == 'written by the holder'
+    """)
+    run_signal_case(db_path, code, from_parent=False)
