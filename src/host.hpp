@@ -20,8 +20,8 @@ namespace movrel::host {
 class StatementLock {
 public:
     // Takes the lock, waiting as long as it takes. Empty, with an exception
-    // set, when a signal handler raised one during the wait or the lock
-    // could not be made; nothing is held then.
+    // set, when a signal handler raised one during the wait, or MemoryError
+    // when what a waiter waits on could not be made; nothing is held then.
     [[nodiscard]] static StatementLock acquire() noexcept;
     ~StatementLock();
     StatementLock(const StatementLock &) = delete;

@@ -307,8 +307,9 @@ def test_a_call_that_fails_inside_the_lock_releases_it_for_other_threads(db_path
     """)
 
 
-def test_a_child_forked_while_another_thread_holds_the_lock_can_use_the_module(db_path):
-    run_case(db_path, """
+@pytest.mark.parametrize("waiters", [0, 2], ids=["holder only", "holder and waiters"])
+def test_a_child_forked_while_another_thread_holds_the_lock_can_use_the_module(db_path, waiters):
+    run_case(db_path, f"""
     import os, signal, warnings
     warnings.simplefilter('ignore', DeprecationWarning)  # forking with threads running
     inside, release = threading.Event(), threading.Event()
@@ -322,6 +323,14 @@ def test_a_child_forked_while_another_thread_holds_the_lock_can_use_the_module(d
     holder = threading.Thread(target=lambda: db.set_constant('parent', Probe()))
     holder.start()
     assert inside.wait(10)
+    # Threads waiting for the lock at the fork do not exist in the child
+    # either, so nothing there waits to be woken.
+    read = []
+    waiting = [threading.Thread(target=lambda: read.append(db.get_constant('parent')))
+               for _ in range({waiters})]
+    for thread in waiting:
+        thread.start()
+    time.sleep(0.2)
 
     # The holder has the module's lock (and no lock on the file yet). It
     # does not exist in the child: a lock copied as held would stop the
@@ -334,7 +343,10 @@ def test_a_child_forked_while_another_thread_holds_the_lock_can_use_the_module(d
         os._exit(0 if child.get_constant('child') == 'written by the child' else 1)
     release.set()
     holder.join(20)
+    for thread in waiting:
+        thread.join(20)
     assert os.waitpid(pid, 0)[1] == 0, 'the child failed or hung'
+    assert read == ['parent'] * {waiters}, read
     """)
     assert dict(read_rows(db_path, "SELECT k, v FROM parameters")) == {
         "parent": "parent", "child": "written by the child"}
