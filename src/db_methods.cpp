@@ -129,7 +129,10 @@ PyObject *get_constant(const Call & /*call*/, PyObject *const *args) noexcept {
     if (!parameters) {
         return nullptr;
     }
-    const host::StatementLock lock;
+    const auto lock = host::StatementLock::acquire();
+    if (!lock) {
+        return nullptr;
+    }
     Ref cursor = host::cursor(self);
     if (!cursor || !host::execute(cursor.get(), K.read_stmt, parameters.get())) {
         return nullptr;
@@ -164,7 +167,10 @@ PyObject *set_constant(const Call & /*call*/, PyObject *const *args) noexcept {
     if (!parameters) {
         return nullptr;
     }
-    const host::StatementLock lock;
+    const auto lock = host::StatementLock::acquire();
+    if (!lock) {
+        return nullptr;
+    }
     Ref cursor = host::cursor(self);
     if (!cursor || !host::execute(cursor.get(), K.write_stmt, parameters.get()) ||
         !host::commit(self) || !host::close(cursor.get())) {
@@ -334,9 +340,13 @@ Ref status_parameters(const Call &call, PyObject *message) noexcept {
     return data;
 }
 
-// One statement on a cursor of its own, committed at once.
+// One statement on a cursor of its own, committed at once. A wait for the
+// lock that a signal handler ends fails this step like any of its calls.
 bool store(PyObject *self, PyObject *statement, PyObject *data) noexcept {
-    const host::StatementLock lock;
+    const auto lock = host::StatementLock::acquire();
+    if (!lock) {
+        return false;
+    }
     Ref cursor = host::cursor(self);
     return cursor && host::execute(cursor.get(), statement, data) && host::commit(self) &&
            host::close(cursor.get());

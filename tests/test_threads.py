@@ -8,7 +8,13 @@ deadlock, which must end that child and not the whole run.
 """
 
 import faulthandler
+import os
+import pathlib
+import signal
 import sqlite3
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -301,8 +307,9 @@ def test_a_call_that_fails_inside_the_lock_releases_it_for_other_threads(db_path
     """)
 
 
-def test_a_child_forked_while_another_thread_holds_the_lock_can_use_the_module(db_path):
-    run_case(db_path, """
+@pytest.mark.parametrize("waiters", [0, 2], ids=["holder only", "holder and waiters"])
+def test_a_child_forked_while_another_thread_holds_the_lock_can_use_the_module(db_path, waiters):
+    run_case(db_path, f"""
     import os, signal, warnings
     warnings.simplefilter('ignore', DeprecationWarning)  # forking with threads running
     inside, release = threading.Event(), threading.Event()
@@ -316,6 +323,14 @@ def test_a_child_forked_while_another_thread_holds_the_lock_can_use_the_module(d
     holder = threading.Thread(target=lambda: db.set_constant('parent', Probe()))
     holder.start()
     assert inside.wait(10)
+    # Threads waiting for the lock at the fork do not exist in the child
+    # either, so nothing there waits to be woken.
+    read = []
+    waiting = [threading.Thread(target=lambda: read.append(db.get_constant('parent')))
+               for _ in range({waiters})]
+    for thread in waiting:
+        thread.start()
+    time.sleep(0.2)
 
     # The holder has the module's lock (and no lock on the file yet). It
     # does not exist in the child: a lock copied as held would stop the
@@ -328,7 +343,235 @@ def test_a_child_forked_while_another_thread_holds_the_lock_can_use_the_module(d
         os._exit(0 if child.get_constant('child') == 'written by the child' else 1)
     release.set()
     holder.join(20)
+    for thread in waiting:
+        thread.join(20)
     assert os.waitpid(pid, 0)[1] == 0, 'the child failed or hung'
+    assert read == ['parent'] * {waiters}, read
     """)
     assert dict(read_rows(db_path, "SELECT k, v FROM parameters")) == {
         "parent": "parent", "child": "written by the child"}
+
+
+# ---- a wait for the lock that a signal ends ---------------------------------
+
+# The same case runs on the module and on its plain-Python twin in
+# bench/pure_db.py (threading.RLock), which must behave alike.
+BENCH = str(pathlib.Path(__file__).resolve().parent.parent / "bench")
+IMPLEMENTATIONS = {
+    "module": "import movrel.lib.db as impl",
+    "plain Python": f"import sys; sys.path.insert(0, {BENCH!r}); import pure_db as impl",
+}
+
+# A holder thread inside the lock waits, in an adapter, for an event that only
+# the main thread would set; the main thread then calls the module and has to
+# wait for the lock. Everything the main thread does on the connection is
+# recorded, and so is every error record.
+HELD_BY_A_WAITING_THREAD = """
+    import logging, os, signal, sqlite3, sys, threading, time, traceback
+    {implementation}
+
+    errors = []
+    class Errors(logging.Handler):
+        def emit(self, record):
+            errors.append(record)
+    logging.getLogger().addHandler(Errors(logging.ERROR))
+
+    connection_calls = []
+    class Recording(sqlite3.Connection):
+        def cursor(self, *args):
+            connection_calls.append((threading.current_thread().name, 'cursor'))
+            return super().cursor(*args)
+        def commit(self):
+            connection_calls.append((threading.current_thread().name, 'commit'))
+            return super().commit()
+
+    db = impl.DB()
+    db.connection = sqlite3.connect(db.db_path, check_same_thread=False, factory=Recording)
+    db.set_constant('k', 'before')
+    db.set_notifacation({{'uuid': 'm', 'time': 1, 'user': 'u', 'urgency': 0, 'sender': 's',
+                          'title': 't', 'content': 'c', 'status': 'before'}})
+
+    inside, release = threading.Event(), threading.Event()
+    class Held:
+        pass
+    def adapt(held):
+        inside.set()
+        assert release.wait(30), 'never released'
+        return 'written by the holder'
+    sqlite3.register_adapter(Held, adapt)
+    holder = threading.Thread(target=lambda: db.set_constant('held', Held()), name='holder')
+    holder.start()
+    assert inside.wait(10)
+    connection_calls.clear()
+
+    def from_inside(exc, method):
+        # The exception was raised inside the call, not before it began.
+        names = [entry.name for entry in traceback.extract_tb(exc.__traceback__)]
+        return any(name.rsplit('.', 1)[-1] == method for name in names)
+
+    # Sends the signal once the main thread has had time to start waiting.
+    calling = threading.Event()
+    def send_signal(send):
+        def run():
+            assert calling.wait(10)
+            time.sleep(0.3)
+            send()
+        threading.Thread(target=run, daemon=True).start()
+"""
+
+# The waiting call, what it returns once it can run, and what the main
+# thread's next call leaves stored.
+WAITING_CALLS = {
+    "get_constant": ("db.get_constant('k')", "'before'", "db.get_constant('k') == 'before'"),
+    "set_constant": ("db.set_constant('k', 'after')", "None", "db.get_constant('k') == 'after'"),
+    "set_notifacation": ("db.set_notifacation({'uuid': 'm', 'status': 'after'})", "0",
+                         "db.get_connection().execute("
+                         "'SELECT status FROM messages').fetchall() == [('after',)]"),
+}
+
+# How the signal reaches the process. "parent" is Ctrl-C's way: the process
+# as a whole gets it, from outside.
+SENDERS = {
+    "pthread_kill": "send_signal(lambda: signal.pthread_kill(threading.main_thread().ident, SIG))",
+    "os.kill": "send_signal(lambda: os.kill(os.getpid(), SIG))",
+    "parent": "send_signal(lambda: print('waiting', flush=True))",
+}
+
+# What the handler does: KeyboardInterrupt is the host's own SIGINT handler.
+HANDLERS = {
+    "KeyboardInterrupt": ("SIG = signal.SIGINT\n", KeyboardInterrupt),
+    "RuntimeError": ("SIG = signal.SIGUSR1\n"
+                     "def handler(signum, frame):\n"
+                     "    raise RuntimeError('raised by the handler')\n"
+                     "signal.signal(SIG, handler)\n", RuntimeError),
+}
+
+
+def run_signal_case(db_path, code, *, from_parent):
+    env = dict(os.environ, MOVREL_SQLITE_PATH=db_path)
+    child = subprocess.Popen([sys.executable, "-P", "-c", textwrap.dedent(code)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if from_parent:
+            assert child.stdout.readline() == "waiting\n", child.communicate(timeout=60)
+            child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, f"child failed ({child.returncode})\n{out}\n{err}"
+
+
+@pytest.mark.parametrize("implementation", IMPLEMENTATIONS)
+@pytest.mark.parametrize("method, sender, handler", [
+    ("get_constant", "pthread_kill", "KeyboardInterrupt"),
+    ("set_constant", "pthread_kill", "KeyboardInterrupt"),
+    ("set_notifacation", "pthread_kill", "KeyboardInterrupt"),
+    ("get_constant", "parent", "KeyboardInterrupt"),
+    ("set_notifacation", "os.kill", "KeyboardInterrupt"),
+    ("get_constant", "pthread_kill", "RuntimeError"),
+    ("set_constant", "os.kill", "RuntimeError"),
+    ("set_notifacation", "pthread_kill", "RuntimeError"),
+])
+def test_a_signal_ends_the_wait_for_a_lock_whose_holder_waits_for_the_waiter(
+        db_path, implementation, method, sender, handler):
+    call, result, stored = WAITING_CALLS[method]
+    handler_code, raised = HANDLERS[handler]
+    # Only set_notifacation records failures, and only those of Exception.
+    records = int(method == "set_notifacation" and issubclass(raised, Exception))
+    code = textwrap.dedent(HELD_BY_A_WAITING_THREAD.format(
+        implementation=IMPLEMENTATIONS[implementation])) + handler_code + textwrap.dedent(f"""
+    {SENDERS[sender]}
+    calling.set()
+    try:
+        {call}
+        raise AssertionError('the call was not interrupted')
+    except {raised.__name__} as exc:
+        assert from_inside(exc, {method!r}), traceback.format_exception(exc)
+        interrupted = exc
+    # It ended before its first call on the connection, and left no record
+    # unless its method records failures.
+    assert [c for c in connection_calls if c[0] == 'MainThread'] == [], connection_calls
+    assert [r.exc_info[1] for r in errors] == [interrupted] * {records}, errors
+
+    # The holder was never disturbed: once released, it finishes its write,
+    # and the main thread's next call gets the lock.
+    release.set()
+    holder.join(20)
+    assert not holder.is_alive(), 'the holder never finished'
+    assert {call} == {result}
+    assert {stored}
+    assert db.get_constant('held') == 'written by the holder'
+    """)
+    run_signal_case(db_path, code, from_parent=sender == "parent")
+
+
+# The waiting call, on the main thread or on a thread of its own; in the
+# second case the main thread runs bytecode meanwhile, which is when the host
+# runs signal handlers.
+WAITERS = {
+    "the waiting main thread": ("threading.main_thread().ident", """
+    calling.set()
+    read = [db.get_constant('held')]
+    """),
+    "another waiting thread": ("waiter.ident", """
+    read = []
+    waiter = threading.Thread(target=lambda: read.append(db.get_constant('held')), name='waiter')
+    waiter.start()
+    calling.set()
+    while waiter.is_alive():
+        waiter.join(0.05)
+    """),
+}
+
+
+@pytest.mark.parametrize("implementation", IMPLEMENTATIONS)
+@pytest.mark.parametrize("target", WAITERS)
+def test_a_signal_handler_that_returns_lets_the_wait_go_on(db_path, implementation, target):
+    # The handler runs during the wait (on the main thread, wherever the
+    # signal lands) and releases the holder; the waiting call then gets the
+    # lock and reads what the holder wrote.
+    ident, waiter = WAITERS[target]
+    code = textwrap.dedent(HELD_BY_A_WAITING_THREAD.format(
+        implementation=IMPLEMENTATIONS[implementation])) + textwrap.dedent(f"""
+    handled = []
+    def handler(signum, frame):
+        handled.append(threading.current_thread().name)
+        release.set()
+    signal.signal(signal.SIGUSR1, handler)
+    send_signal(lambda: signal.pthread_kill({ident}, signal.SIGUSR1))
+    """) + textwrap.dedent(waiter) + textwrap.dedent("""
+    assert handled == ['MainThread'], handled
+    assert read == ['written by the holder'], read
+    holder.join(20)
+    assert not holder.is_alive() and errors == []
+    """)
+    run_signal_case(db_path, code, from_parent=False)
+
+
+@pytest.mark.parametrize("implementation", IMPLEMENTATIONS)
+def test_a_wait_that_a_signal_ends_leaves_the_other_waiters_to_get_the_lock_in_turn(
+        db_path, implementation):
+    # The interrupted waiter no longer waits: giving the lock back must still
+    # wake each of the others, one after the other, and none of them twice.
+    code = textwrap.dedent(HELD_BY_A_WAITING_THREAD.format(
+        implementation=IMPLEMENTATIONS[implementation])) + textwrap.dedent("""
+    read = []
+    waiters = [threading.Thread(target=lambda n=n: read.append((n, db.get_constant('held'))),
+                                name=f'waiter {n}') for n in range(3)]
+    for waiter in waiters:
+        waiter.start()
+    send_signal(lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGINT))
+    calling.set()
+    try:
+        db.get_constant('held')
+        raise AssertionError('the call was not interrupted')
+    except KeyboardInterrupt as exc:
+        assert from_inside(exc, 'get_constant'), traceback.format_exception(exc)
+    release.set()
+    for thread in [holder, *waiters]:
+        thread.join(20)
+        assert not thread.is_alive(), f'{thread.name} never finished'
+    assert sorted(read) == [(n, 'written by the holder') for n in range(3)], read
+    assert db.get_constant('held') == 'written by the holder'
+    """)
+    run_signal_case(db_path, code, from_parent=False)
