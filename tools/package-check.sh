@@ -62,7 +62,10 @@ for wheel in "${wheels[@]}"; do
     extension=$(ls "$elsewhere"/unpacked/movrel/lib/db.*.so)
     tag=$(basename "$wheel" .whl | rev | cut -d- -f1 | rev)
     shown=$("$tools/auditwheel" show "$wheel")
-    if [[ $tag != manylinux_* ]] || ! grep -q "\"$tag\"" <<<"$shown"; then
+    # A wheel may carry an alias beside its policy tag
+    # (manylinux2014_x86_64.manylinux_2_17_x86_64): the manylinux_X_Y one counts.
+    policy=$(tr . '\n' <<<"$tag" | grep '^manylinux_' | tail -n 1)
+    if [[ -z $policy ]] || ! grep -q "\"$policy\"" <<<"$shown"; then
         echo "$wheel: not tagged with the manylinux policy auditwheel finds:" >&2
         echo "$shown" >&2
         exit 1
