@@ -7,6 +7,8 @@
 // on its first use and kept, so a repeated failure formats nothing.
 #pragma once
 
+#include <array>
+
 #include "ref.hpp"
 
 namespace movrel {
@@ -134,7 +136,8 @@ inline Py_ssize_t keyword_index(PyObject *kwnames, PyObject *param) noexcept {
         }
         return true;
     }
-    Py_ssize_t used[max_params] = {-1, -1, -1};
+    std::array<Py_ssize_t, max_params> used{};
+    used.fill(-1);
     for (Py_ssize_t i = nargs; i < expected; ++i) {
         const Py_ssize_t at = detail::keyword_index(kwnames, PyTuple_GET_ITEM(params, i));
         if (at < 0) {
@@ -145,7 +148,7 @@ inline Py_ssize_t keyword_index(PyObject *kwnames, PyObject *param) noexcept {
         out[i] = args[nargs + at];
     }
     if (expected - nargs < nkw) {
-        detail::keyword_error(name, params, nargs, kwnames, used);
+        detail::keyword_error(name, params, nargs, kwnames, used.data());
         return false;
     }
     return true;

@@ -6,6 +6,12 @@
 
 namespace movrel {
 
+// An interned name, as the table's names are; empty with an exception set on
+// failure. The create step uses it too, before the table is made.
+[[nodiscard]] inline Ref intern(const char *text) noexcept {
+    return Ref::steal(PyUnicode_InternFromString(text));
+}
+
 // Interned names: attributes, parameters, locals, dictionary keys, globals.
 #define MOVREL_NAMES(X)                         \
     X(const_, "const")                          \

@@ -2,9 +2,11 @@
 // the settings loaded from it, and the notification store.
 #include "db_methods.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
+#include "binding.hpp"
 #include "constants.hpp"
 #include "host.hpp"
 
@@ -420,6 +422,20 @@ constexpr MethodSpec methods[] = {
     {"set_notifacation", "DB.set_notifacation", "DB.set_notifacation(self, message)",
      "movrel.lib.db.DB.set_notifacation", 70, 2, set_notifacation_vars, set_notifacation},
 };
+
+// A call that is not all-positional binds into arrays of max_params, and the
+// parameters are the first argcount of varnames.
+static_assert(std::ranges::all_of(methods,
+                                  [](const MethodSpec &spec) {
+                                      return spec.argcount >= 1 && spec.argcount <= max_params;
+                                  }),
+              "a method has more parameters than bind_arguments takes (max_params)");
+static_assert(std::ranges::all_of(methods,
+                                  [](const MethodSpec &spec) {
+                                      return std::cmp_less_equal(spec.argcount,
+                                                                 spec.varnames.size());
+                                  }),
+              "a method has fewer names in varnames than parameters");
 
 }  // namespace
 

@@ -204,8 +204,6 @@ PyType_Spec method_spec = {
 // Made once and kept for the life of the process, like the module.
 PyTypeObject *method_type = nullptr;
 
-Ref intern(const char *text) noexcept { return Ref::steal(PyUnicode_InternFromString(text)); }
-
 // A real code object for __code__: file, name, argument count and local
 // names as a function with this signature would have them.
 Ref make_code(const MethodSpec &spec, PyObject *varnames) noexcept {

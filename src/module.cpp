@@ -31,8 +31,6 @@ struct LoadRecord {
 };
 LoadRecord record;
 
-Ref intern(const char *text) noexcept { return Ref::steal(PyUnicode_InternFromString(text)); }
-
 }  // namespace
 
 bool make_constants() noexcept {

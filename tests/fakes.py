@@ -1,6 +1,6 @@
 """Recording stand-ins for what movrel.lib.db calls: the host's sqlite3 module,
-its connection and cursor, the settings object, and a DB whose own attribute
-reads and writes are recorded.
+its connection and cursor, its json and logging modules, the settings object,
+and a DB whose own attribute reads and writes are recorded.
 
 Every fake appends what happens to one shared journal (a list), in the order it
 happens, so a test can assert call order, arguments and commit counts. Entries
@@ -10,6 +10,7 @@ movrel.lib.db looks its globals up at each use, so a fake module goes in with
 ``monkeypatch.setitem(vars(movrel.lib.db), "sqlite3", FakeSqlite3(journal))``.
 """
 
+import json as _json
 import sqlite3 as _sqlite3
 import sys
 
@@ -37,14 +38,19 @@ class Raises:
 
 
 class FakeCursor:
-    def __init__(self, connection, name):
+    def __init__(self, connection, name, real=None):
         self._connection = connection
         self.name = name
+        self._real = real
         self._parameters = None
 
-    def execute(self, statement, parameters):
+    # Positional only, as the host's: a call that passes anything else fails.
+    def execute(self, statement, parameters, /):
         self._connection.record(self.name, "execute", statement, parameters)
         self._connection.fail_if_told("execute")
+        if self._real is not None:
+            self._real.execute(statement, parameters)
+            return self
         self._parameters = parameters
         if isinstance(parameters, tuple) and len(parameters) == 1:
             stored = self._connection.values.get(parameters[0], _MISSING)
@@ -55,29 +61,38 @@ class FakeCursor:
     def fetchall(self):
         self._connection.record(self.name, "fetchall")
         self._connection.fail_if_told("fetchall")
+        if self._real is not None:
+            return self._real.fetchall()
         return self._connection.rows(self._parameters)
 
     def close(self):
         self._connection.record(self.name, "close")
         self._connection.fail_if_told("close")
+        if self._real is not None:
+            self._real.close()
 
 
 class FakeConnection:
-    """A connection over an in-memory key/value table.
+    """A connection over an in-memory key/value table, or one that passes each
+    call on to a real connection.
 
     values: key -> stored value (or Reads, or Raises); a read of a key that is
         not there fetches no row.
     fail:   method name ("cursor", "execute", "fetchall", "commit", "close") ->
         exception instance raised by every call of that method (after the call
-        was recorded).
+        was recorded, and instead of passing it on).
     rows:   optional function of the execute parameters giving what fetchall
         returns, in place of the table.
     on_cursor: optional function called (with no arguments) by each cursor().
+    real:   optional sqlite3 connection that gets every call, in place of the
+        table; its cursors do the same for the fake's cursors.
     """
 
-    def __init__(self, journal, name="connection", values=None, fail=None, rows=None, on_cursor=None):
+    def __init__(self, journal, name="connection", values=None, fail=None, rows=None, on_cursor=None,
+                 real=None):
         self.journal = journal
         self.name = name
+        self.real = real
         self.values = dict(values or {})
         self.fail = dict(fail or {})
         self._rows = rows
@@ -109,11 +124,13 @@ class FakeConnection:
         self.fail_if_told("cursor")
         if self._on_cursor is not None:
             self._on_cursor()
-        return FakeCursor(self, name)
+        return FakeCursor(self, name, self.real.cursor() if self.real is not None else None)
 
     def commit(self):
         self.record(self.name, "commit")
         self.fail_if_told("commit")
+        if self.real is not None:
+            self.real.commit()
 
 
 class FakeSqlite3:
@@ -145,8 +162,57 @@ class FakeSqlite3:
         return connection
 
 
+class RecordingJson:
+    """The host's json module: records each time `loads` or `dumps` is got,
+    ("json", "get loads"), and each call of `dumps`, ("json", "dumps", args,
+    kwargs); both do what json's own do."""
+
+    def __init__(self, journal):
+        self._journal = journal
+
+    @property
+    def loads(self):
+        self._journal.append(("json", "get loads"))
+        return _json.loads
+
+    @property
+    def dumps(self):
+        self._journal.append(("json", "get dumps"))
+
+        def dumps(*args, **kwargs):
+            self._journal.append(("json", "dumps", args, kwargs))
+            return _json.dumps(*args, **kwargs)
+        return dumps
+
+
+class RecordingLogging:
+    """The host's logging module: records each call of `debug` and
+    `exception`, ("logging", "debug", args, kwargs), and in `handled` the
+    exception being handled at that moment, (name, sys.exception()). `fail`
+    maps a name to the exception instance its calls raise (after recording)."""
+
+    def __init__(self, journal, fail=None):
+        self._journal = journal
+        self._fail = dict(fail or {})
+        self.handled = []
+
+    def _record(self, what, args, kwargs):
+        self._journal.append(("logging", what, args, kwargs))
+        self.handled.append((what, sys.exception()))
+        error = self._fail.get(what)
+        if error is not None:
+            raise error
+
+    def debug(self, *args, **kwargs):
+        self._record("debug", args, kwargs)
+
+    def exception(self, *args, **kwargs):
+        self._record("exception", args, kwargs)
+
+
 class Refused(Exception):
-    """What RecordingSettings raises for an attribute it refuses."""
+    """What a fake or a test's own input raises where it refuses something
+    (RecordingSettings an attribute); nothing else raises it."""
 
 
 class RecordingSettings:

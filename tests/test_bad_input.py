@@ -14,6 +14,7 @@ import traceback
 import pytest
 
 from conftest import read_rows
+from fakes import Refused
 
 TEN_MB = "x" * (10 * 1024 * 1024)
 
@@ -179,10 +180,6 @@ def test_message_that_is_not_a_mapping_fails_logged_and_writes_nothing(
 
 
 # ---- mappings that misbehave -----------------------------------------------------
-
-
-class Refused(Exception):
-    pass
 
 
 class Hostile(dict):

@@ -16,6 +16,7 @@ import pytest
 
 import movrel.lib.db
 from conftest import read_rows, run_fresh
+from fakes import FakeConnection, RecordingJson, RecordingLogging
 
 METHOD_ENTRY = ("movrel/lib/db.py", "movrel.lib.db.DB.set_notifacation")
 SAVE_STATEMENT = ("REPLACE INTO messages (uuid, time, user, urgency, sender, title, content, status) "
@@ -59,7 +60,21 @@ class StatusStatement:
         return "<UPDATE messages ...>"
 
 
-# ---- recording fakes: each appends what happens to one shared journal ----------------
+class ExactList:
+    """Equal to a plain list of these items only, not to a tuple or a subclass:
+    the statement parameters the module passes are a plain list."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __eq__(self, other):
+        return type(other) is list and other == self.items
+
+    def __repr__(self):
+        return f"ExactList({self.items!r})"
+
+
+# ---- the recorded message and the journal (the host's fakes are in fakes.py) ----------
 
 class RecordingMessage(collections.abc.Mapping):
     """A mapping that notes each membership test and item lookup. `errors`
@@ -87,52 +102,6 @@ class RecordingMessage(collections.abc.Mapping):
         return len(self.items)
 
 
-class RecordingCursor:
-    def __init__(self, journal, real=None, errors=None):
-        self.journal = journal
-        self.real = real
-        self.errors = errors or {}
-
-    def execute(self, *args, **kwargs):
-        statement, data = args[0], args[1] if len(args) > 1 else None
-        self.journal.append(("execute", statement, type(data), list(data or ()), len(args), kwargs))
-        if "execute" in self.errors:
-            raise self.errors["execute"]
-        if self.real is not None:
-            self.real.execute(*args, **kwargs)
-
-    def close(self, *args):
-        self.journal.append(("close",) + args)
-        if "close" in self.errors:
-            raise self.errors["close"]
-        if self.real is not None:
-            self.real.close()
-
-
-class RecordingConnection:
-    """Stands in for DB.connection; passes each call on to `real` when given.
-    `errors` maps a step (cursor, execute, commit, close) to what it raises."""
-
-    def __init__(self, journal, real=None, errors=None):
-        self.journal = journal
-        self.real = real
-        self.errors = errors or {}
-
-    def cursor(self, *args):
-        self.journal.append(("cursor",) + args)
-        if "cursor" in self.errors:
-            raise self.errors["cursor"]
-        real = self.real.cursor() if self.real is not None else None
-        return RecordingCursor(self.journal, real, self.errors)
-
-    def commit(self, *args):
-        self.journal.append(("commit",) + args)
-        if "commit" in self.errors:
-            raise self.errors["commit"]
-        if self.real is not None:
-            self.real.commit()
-
-
 @contextlib.contextmanager
 def connection_in_place(db, connection):
     real, db.connection = db.connection, connection
@@ -140,35 +109,6 @@ def connection_in_place(db, connection):
         yield connection
     finally:
         db.connection = real
-
-
-class RecordingJson:
-    """Stands in for the module global `json`: notes each lookup of `dumps` and each call."""
-
-    def __init__(self, journal):
-        self.journal = journal
-
-    @property
-    def dumps(self):
-        self.journal.append(("json.dumps",))
-
-        def dumps(*args, **kwargs):
-            self.journal.append(("dumps", args, kwargs))
-            return json.dumps(*args, **kwargs)
-        return dumps
-
-
-class RecordingLogging:
-    """Stands in for the module global `logging`."""
-
-    def __init__(self, journal):
-        self.journal = journal
-
-    def debug(self, *args, **kwargs):
-        self.journal.append(("debug", args, kwargs))
-
-    def exception(self, *args, **kwargs):
-        self.journal.append(("exception", args, kwargs))
 
 
 class JournalHandler(logging.Handler):
@@ -195,13 +135,14 @@ def journal(caplog):
 def recorded(db, journal):
     """`db` whose connection is watched: every call reaches the real one too."""
     real = db.connection
-    db.connection = RecordingConnection(journal, real)
+    db.connection = FakeConnection(journal, real=real)
     yield db
     db.connection = real
 
 
 def connection_calls(journal):
-    return [entry[0] for entry in journal if entry[0] in ("cursor", "execute", "commit", "close")]
+    """The steps of the fake connections and their cursors, in order."""
+    return [entry[1] for entry in journal if entry[0].startswith("connection")]
 
 
 def error_records(caplog):
@@ -276,7 +217,8 @@ def test_saved_rows_are_committed_for_other_connections(recorded, db_path):
 def full_save_journal(user):
     return [
         ("in", "user"), ("get", "uuid"), ("log", "DEBUG", "u1 notifacation save"),
-        ("get", "uuid"), ("get", "time"), ("json.dumps",), ("get", "user"), ("dumps", (user,), {}),
+        ("get", "uuid"), ("get", "time"), ("json", "get dumps"), ("get", "user"),
+        ("json", "dumps", (user,), {}),
         ("get", "urgency"), ("get", "sender"), ("get", "title"), ("get", "content"), ("get", "status"),
     ]
 
@@ -286,10 +228,10 @@ def test_full_save_reads_keys_logs_and_stores_in_order(recorded, journal, monkey
     message = notification()
     recorded.set_notifacation(RecordingMessage(journal, message))
     assert journal == full_save_journal(message["user"]) + [
-        ("cursor",),
-        ("execute", SAVE_STATEMENT, list, list(stored(message)), 2, {}),
-        ("commit",),
-        ("close",),
+        ("connection", "cursor"),
+        ("connection.cursor1", "execute", SAVE_STATEMENT, ExactList(stored(message))),
+        ("connection", "commit"),
+        ("connection.cursor1", "close"),
     ]
 
 
@@ -298,10 +240,10 @@ def test_status_change_reads_keys_logs_and_stores_in_order(recorded, journal):
     assert journal == [
         ("in", "user"), ("get", "uuid"), ("log", "DEBUG", "u1 notifacation status change"),
         ("get", "status"), ("get", "uuid"),
-        ("cursor",),
-        ("execute", StatusStatement(), list, [5, "u1"], 2, {}),
-        ("commit",),
-        ("close",),
+        ("connection", "cursor"),
+        ("connection.cursor1", "execute", StatusStatement(), ExactList([5, "u1"])),
+        ("connection", "commit"),
+        ("connection.cursor1", "close"),
     ]
 
 
@@ -337,7 +279,7 @@ def test_connection_is_read_afresh_for_cursor_and_for_commit(db):
         def cursor(self):
             calls.append(("cursor", self.name))
             db.connection = Connection("second")
-            return RecordingCursor([])
+            return FakeConnection([]).cursor()
 
         def commit(self):
             calls.append(("commit", self.name))
@@ -364,7 +306,7 @@ def test_global_missing_from_the_module_is_taken_from_builtins(db, journal, monk
     monkeypatch.delitem(module_globals(), name)
     monkeypatch.setattr(builtins, name, fake, raising=False)
     assert db.set_notifacation(notification()) == 0
-    used = ("json.dumps",) if name == "json" else ("debug", ("u1 notifacation save",), {})
+    used = ("json", "get dumps") if name == "json" else ("logging", "debug", ("u1 notifacation save",), {})
     assert used in journal
 
 
@@ -402,7 +344,7 @@ def test_log_text_is_filled_even_when_debug_is_disabled(db, caplog, message_keys
     formats = []
     message = {key: 0 for key in message_keys}
     message["uuid"] = Uuid(formats)
-    with connection_in_place(db, RecordingConnection([])):
+    with connection_in_place(db, FakeConnection([])):
         assert db.set_notifacation(message) == 0
     assert formats == [""]
     assert caplog.records == []
@@ -502,7 +444,7 @@ def test_error_raised_by_item_lookup_reaches_the_caller_unchanged(recorded, db_p
 def test_failing_storage_call_skips_the_rest_and_reaches_the_caller_unchanged(db, journal, caplog, message,
                                                                               step, calls):
     own = sqlite3.DatabaseError(f"{step} failed")
-    with connection_in_place(db, RecordingConnection(journal, errors={step: own})):
+    with connection_in_place(db, FakeConnection(journal, fail={step: own})):
         with pytest.raises(sqlite3.DatabaseError) as caught:
             db.set_notifacation(message)
     assert caught.value is own
@@ -527,24 +469,10 @@ def test_missing_logging_global_raises_from_the_handler_without_a_record(recorde
     assert connection_calls(journal) == []
 
 
-class FailingLogging:
-    """Stands in for the module global `logging`; its `exception` raises."""
-
-    def __init__(self, failure):
-        self.failure = failure
-        self.seen = []
-
-    def debug(self, text):
-        pass
-
-    def exception(self, *args, **kwargs):
-        self.seen.append((args, kwargs, sys.exception()))
-        raise self.failure
-
-
 def test_exception_raised_by_logging_exception_replaces_the_caught_one(db, monkeypatch):
     own, failure = LookupError("time is gone"), RuntimeError("log sink broken")
-    fake = FailingLogging(failure)
+    calls = []
+    fake = RecordingLogging(calls, fail={"exception": failure})
     monkeypatch.setitem(module_globals(), "logging", fake)
     with pytest.raises(RuntimeError) as caught:
         db.set_notifacation(RecordingMessage([], notification(), errors={"time": own}))
@@ -552,7 +480,8 @@ def test_exception_raised_by_logging_exception_replaces_the_caught_one(db, monke
     assert failure.__context__ is own
     assert method_entries(failure)
     # logging.exception got the caught exception alone, while it was the handled one.
-    assert fake.seen == [((own,), {}, own)]
+    assert [entry[2:] for entry in calls if entry[1] == "exception"] == [((own,), {})]
+    assert [handled for what, handled in fake.handled if what == "exception"] == [own]
 
 
 # ---- exceptions that are not caught, and the caller's handled exception ----------------
@@ -576,7 +505,7 @@ def test_non_exception_errors_pass_out_unrecorded(db, journal, caplog, where, ex
     elif where == "item lookup":
         message = RecordingMessage(journal, message, errors={"time": own})
     errors = {"execute": own} if where == "execute" else {}
-    with connection_in_place(db, RecordingConnection(journal, errors=errors)):
+    with connection_in_place(db, FakeConnection(journal, fail=errors)):
         with pytest.raises(exc_type) as caught:
             db.set_notifacation(message)
     assert caught.value is own

@@ -11,7 +11,8 @@ import pytest
 
 import movrel.lib.db
 from conftest import create_database, read_rows
-from fakes import FakeConnection, RecordingSettings, Raises, Reads, Refused, db_without_init, recording_db_class
+from fakes import (FakeConnection, Raises, Reads, RecordingJson, RecordingSettings, Refused, db_without_init,
+                   recording_db_class)
 from movrel.lib.db import DB
 
 MODULE = vars(movrel.lib.db)
@@ -252,18 +253,6 @@ def test_const_instantiate_rereads_on_each_call_and_overwrites_with_fallbacks(db
     db.connection.execute("DROP TABLE parameters")
     db.const_instantiate()
     assert typed(loaded(db.const)) == typed(FALLBACKS)
-
-
-class RecordingJson:
-    """The json module, recording when `loads` is got."""
-
-    def __init__(self, journal):
-        self._journal = journal
-
-    @property
-    def loads(self):
-        self._journal.append(("json", "get loads"))
-        return json.loads
 
 
 @pytest.mark.parametrize("collect, extended, expected, keys", [
