@@ -7,6 +7,7 @@
 
 #include "constants.hpp"
 #include "host.hpp"
+#include "lock.hpp"
 
 namespace movrel {
 
@@ -129,7 +130,7 @@ PyObject *get_constant(const Call & /*call*/, PyObject *const *args) noexcept {
     if (!parameters) {
         return nullptr;
     }
-    const auto lock = host::StatementLock::acquire();
+    const auto lock = StatementLock::acquire();
     if (!lock) {
         return nullptr;
     }
@@ -167,7 +168,7 @@ PyObject *set_constant(const Call & /*call*/, PyObject *const *args) noexcept {
     if (!parameters) {
         return nullptr;
     }
-    const auto lock = host::StatementLock::acquire();
+    const auto lock = StatementLock::acquire();
     if (!lock) {
         return nullptr;
     }
@@ -343,7 +344,7 @@ Ref status_parameters(const Call &call, PyObject *message) noexcept {
 // One statement on a cursor of its own, committed at once. A wait for the
 // lock that a signal handler ends fails this step like any of its calls.
 bool store(PyObject *self, PyObject *statement, PyObject *data) noexcept {
-    const auto lock = host::StatementLock::acquire();
+    const auto lock = StatementLock::acquire();
     if (!lock) {
         return false;
     }
