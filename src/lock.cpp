@@ -2,20 +2,30 @@
 
 #include <pthread.h>
 
-#include <chrono>
+#include <cstdint>
 
 namespace movrel {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Nanoseconds of the host's monotonic clock, which its own lock waits use
+// (and which keeps the module off the C library's clock functions).
+std::int64_t now() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyTime_t time = 0;
+    (void)PyTime_MonotonicRaw(&time);
+    return time;
+#else
+    return _PyTime_GetMonotonicClock();
+#endif
+}
 
 // How long the running thread may keep the waiters waiting by taking the lock
 // straight back; past it, giving the lock back hands it over. Barging keeps a
 // thread that loops on the module from paying a thread switch per call; the
 // bound keeps any waiter from waiting behind it for more than about this long
 // per thread ahead of it. Chosen by measurement (docs/performance.md).
-constexpr Clock::duration handoff_after = std::chrono::milliseconds(1);
+constexpr std::int64_t handoff_after = 1'000'000;  // 1 ms
 
 // A thread waiting for the lock. It lives on that thread's stack for as long
 // as the thread waits, and is in the line from the start of the wait until it
@@ -36,7 +46,7 @@ struct State {
     Waiter *last;
     // Since when the waiters have been kept: the first one's arrival, or the
     // time the current holder got the lock from the line.
-    Clock::time_point kept_since;
+    std::int64_t kept_since;
 };
 State lock_state{};
 
@@ -77,7 +87,7 @@ void take(unsigned long self) noexcept {
 void join_line(Waiter &waiter) noexcept {
     if (lock_state.first == nullptr) {
         lock_state.first = &waiter;
-        lock_state.kept_since = Clock::now();
+        lock_state.kept_since = now();
     } else {
         lock_state.last->next = &waiter;
     }
@@ -121,15 +131,15 @@ void wake(Waiter &waiter) noexcept {
     if (next == nullptr) {
         return;
     }
-    const Clock::time_point now = Clock::now();
-    if (now - lock_state.kept_since < handoff_after) {
+    const std::int64_t served = now();
+    if (served - lock_state.kept_since < handoff_after) {
         wake(*next);
         return;
     }
     leave_line(*next);
     take(next->thread);
     next->handed = true;
-    lock_state.kept_since = now;
+    lock_state.kept_since = served;
     wake(*next);
 }
 
@@ -201,7 +211,7 @@ Turn stay_in_line(unsigned long self) noexcept {
         }
         if (waiter.handed) {
             // Its turn starts when it runs, not when it was handed the lock.
-            lock_state.kept_since = Clock::now();
+            lock_state.kept_since = now();
             turn = Turn::taken;
             break;
         }
@@ -209,7 +219,7 @@ Turn stay_in_line(unsigned long self) noexcept {
             // Woken to a free lock that nobody took first.
             leave_line(waiter);
             take(self);
-            lock_state.kept_since = Clock::now();
+            lock_state.kept_since = now();
             turn = Turn::taken;
             break;
         }
