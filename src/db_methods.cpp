@@ -9,6 +9,7 @@
 #include "binding.hpp"
 #include "constants.hpp"
 #include "host.hpp"
+#include "lock.hpp"
 
 namespace movrel {
 
@@ -131,7 +132,7 @@ PyObject *get_constant(const Call & /*call*/, PyObject *const *args) noexcept {
     if (!parameters) {
         return nullptr;
     }
-    const auto lock = host::StatementLock::acquire();
+    const auto lock = StatementLock::acquire();
     if (!lock) {
         return nullptr;
     }
@@ -169,7 +170,7 @@ PyObject *set_constant(const Call & /*call*/, PyObject *const *args) noexcept {
     if (!parameters) {
         return nullptr;
     }
-    const auto lock = host::StatementLock::acquire();
+    const auto lock = StatementLock::acquire();
     if (!lock) {
         return nullptr;
     }
@@ -345,7 +346,7 @@ Ref status_parameters(const Call &call, PyObject *message) noexcept {
 // One statement on a cursor of its own, committed at once. A wait for the
 // lock that a signal handler ends fails this step like any of its calls.
 bool store(PyObject *self, PyObject *statement, PyObject *data) noexcept {
-    const auto lock = host::StatementLock::acquire();
+    const auto lock = StatementLock::acquire();
     if (!lock) {
         return false;
     }

@@ -1,82 +1,10 @@
 #include "host.hpp"
 
-#include <pthread.h>
-
 #include "constants.hpp"
 
 namespace movrel::host {
 
 namespace {
-
-// One lock for the module: connections take no attributes or weak references,
-// and callers may replace DB.connection at any time. Its state is read and
-// written only under the interpreter's global lock, which makes taking and
-// giving back a free lock a few loads and stores. A thread that finds it held
-// waits on `gate`, a lock of the host's threads layer, because only that wait
-// returns on a signal (a pthread mutex waits through them all). Never
-// destroyed, so a thread still inside at exit finds it intact.
-struct ModuleLock {
-    unsigned long owner;      // thread ident of the holder, when depth > 0
-    unsigned long depth;      // acquisitions the holder has not given back
-    unsigned long waiters;    // threads waiting on the gate
-    bool woken;               // the gate was opened for a waiter that has not taken it yet
-    PyThread_type_lock gate;  // closed unless `woken`; made when first needed
-};
-ModuleLock module_lock{};
-
-// Counts the forks this process came out of (see forget_lock_after_fork).
-unsigned fork_generation = 0;
-
-// A forked child has only the thread that forked: a lock copied while some
-// other thread held it would stay held for good, and the child's first call
-// would wait forever. The child starts with a free lock and makes a new gate
-// when it needs one, under the global lock (allocating in this handler is not
-// safe); the old gate is left as it is. Locks taken before the fork are not
-// given back (~StatementLock).
-void forget_lock_after_fork() noexcept {
-    module_lock = {};
-    ++fork_generation;
-}
-
-// Registered when the library is loaded, before any lock can be taken.
-[[gnu::constructor]] void register_fork_handler() noexcept {
-    pthread_atfork(nullptr, nullptr, forget_lock_after_fork);
-}
-
-// Waits until the holder gives the lock back, with the global lock released,
-// as the host's own lock waits do: a signal ends the wait, the handlers run
-// (on the main thread), and an exception from one of them ends it for good.
-// False with that exception set, or when the gate cannot be made.
-[[gnu::cold]] bool wait_until_free() noexcept {
-    while (module_lock.depth > 0) {
-        if (module_lock.gate == nullptr) {
-            PyThread_type_lock gate = PyThread_allocate_lock();
-            if (gate == nullptr) {
-                PyErr_NoMemory();
-                return false;
-            }
-            PyThread_acquire_lock(gate, NOWAIT_LOCK);  // a new lock: closed at once
-            module_lock.gate = gate;
-        }
-        PyThread_type_lock gate = module_lock.gate;
-        ++module_lock.waiters;
-        PyLockStatus status = PY_LOCK_FAILURE;
-        Py_BEGIN_ALLOW_THREADS
-        status = PyThread_acquire_lock_timed(gate, -1, 1);
-        Py_END_ALLOW_THREADS
-        --module_lock.waiters;
-        if (status == PY_LOCK_ACQUIRED) {
-            // Closed again behind this thread. Another thread may have taken
-            // the lock first; then this one waits again.
-            module_lock.woken = false;
-        } else if (status == PY_LOCK_INTR && Py_MakePendingCalls() < 0) {
-            return false;
-        }
-        // A handler may have called the module, or forked: the state is read
-        // afresh.
-    }
-    return true;
-}
 
 // obj.name(), through the method cache: no bound method is made.
 Ref call_method(PyObject *obj, PyObject *name) noexcept {
@@ -102,31 +30,6 @@ Ref call_on_connection(PyObject *self, PyObject *name) noexcept {
 }
 
 }  // namespace
-
-StatementLock::StatementLock(bool held) noexcept : held_(held), generation_(fork_generation) {}
-
-StatementLock StatementLock::acquire() noexcept {
-    const unsigned long self = PyThread_get_thread_ident();
-    if (module_lock.depth > 0 && module_lock.owner != self && !wait_until_free()) {
-        return StatementLock(false);
-    }
-    if (module_lock.depth == 0) {
-        module_lock.owner = self;
-    }
-    ++module_lock.depth;
-    return StatementLock(true);
-}
-
-StatementLock::~StatementLock() {
-    if (!held_ || generation_ != fork_generation || --module_lock.depth > 0) {
-        return;
-    }
-    // Wakes one waiter, unless one is woken already and has yet to look.
-    if (module_lock.waiters > 0 && !module_lock.woken) {
-        module_lock.woken = true;
-        PyThread_release_lock(module_lock.gate);
-    }
-}
 
 Ref connect(const Call &call, PyObject *self) noexcept {
     Ref sqlite3 = call.global(K.sqlite3);

@@ -9,32 +9,6 @@
 
 namespace movrel::host {
 
-// Held by each method from getting its cursor to closing it. The host's
-// sqlite3 shares one statement cache across the cursors of a connection, so
-// threads sharing a DB would otherwise corrupt each other's statements (lost
-// writes, misuse errors). Re-entrant, for an adapter or callback that calls
-// back into the module. A thread that has to wait releases the interpreter's
-// global lock, so the holder, which the host runs without it, can finish; and
-// it waits as the host's own locks do: a signal wakes it, the handlers run, and
-// an exception one of them raises (KeyboardInterrupt) ends the wait.
-class StatementLock {
-public:
-    // Takes the lock, waiting as long as it takes. Empty, with an exception
-    // set, when a signal handler raised one during the wait, or MemoryError
-    // when what a waiter waits on could not be made; nothing is held then.
-    [[nodiscard]] static StatementLock acquire() noexcept;
-    ~StatementLock();
-    StatementLock(const StatementLock &) = delete;
-    StatementLock &operator=(const StatementLock &) = delete;
-
-    [[nodiscard]] explicit operator bool() const noexcept { return held_; }
-
-private:
-    explicit StatementLock(bool held) noexcept;
-    bool held_;
-    unsigned generation_;  // of the lock taken: a forked child has a new one
-};
-
 // sqlite3.connect(self.db_path, check_same_thread=False): `connect` of the
 // module global sqlite3 is looked up before db_path is read.
 [[nodiscard]] Ref connect(const Call &call, PyObject *self) noexcept;

@@ -7,6 +7,7 @@ lock's own behaviour run in fresh interpreters, because their failure is a
 deadlock, which must end that child and not the whole run.
 """
 
+import contextlib
 import faulthandler
 import os
 import pathlib
@@ -16,6 +17,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -575,3 +577,183 @@ def test_a_wait_that_a_signal_ends_leaves_the_other_waiters_to_get_the_lock_in_t
     assert db.get_constant('held') == 'written by the holder'
     """)
     run_signal_case(db_path, code, from_parent=False)
+
+
+# ---- waiters are served in turn -----------------------------------------------
+
+# Bounds for a thread that waits its turn behind threads that loop on the
+# module: generous beside the few milliseconds a turn takes, tiny beside the
+# loops' own length, which is what a waiter that is never served waits.
+TURN_BOUND = 0.5
+LOOP_SECONDS = 5
+
+
+@contextlib.contextmanager
+def looping(count, call):
+    """Runs call(t, i) for i = 0, 1, ... on `count` threads until the block
+    ends (or LOOP_SECONDS pass); yields the calls each thread has made."""
+    counts = [0] * count
+    stop = threading.Event()
+
+    def work(t):
+        deadline = time.monotonic() + LOOP_SECONDS
+        while not stop.is_set() and time.monotonic() < deadline:
+            call(t, counts[t])
+            counts[t] += 1
+
+    runner = threading.Thread(target=run_threads, args=(work, count), daemon=True)
+    runner.start()
+    try:
+        while sum(counts) < 10 * count and runner.is_alive():
+            time.sleep(0.001)
+        yield counts
+    finally:
+        stop.set()
+        runner.join(JOIN_TIMEOUT)
+
+
+WRITE_LOOPS = {
+    "set_constant": lambda db, t, i: db.set_constant("written", i),
+    "status saves": lambda db, t, i: db.set_notifacation({"uuid": "m", "status": i}),
+}
+
+
+@pytest.mark.parametrize("write", WRITE_LOOPS)
+def test_a_read_gets_its_turn_while_another_thread_loops_writes(db, write):
+    db.set_constant("k", "stored")
+    db.set_notifacation({"uuid": "m", "time": 1, "user": "u", "urgency": 0, "sender": "s",
+                         "title": "t", "content": "c", "status": "new"})
+    waits = []
+    with looping(1, lambda t, i: WRITE_LOOPS[write](db, t, i)):
+        for _ in range(5):
+            start = time.monotonic()
+            assert db.get_constant("k") == "stored"
+            waits.append(time.monotonic() - start)
+    assert max(waits) < TURN_BOUND, waits
+
+
+def test_threads_that_loop_calls_each_get_a_share_of_the_lock(db):
+    db.set_constant("k", "stored")
+    with looping(4, lambda t, i: db.get_constant("k")) as counts:
+        time.sleep(1)
+        done = list(counts)
+    assert min(done) >= max(done) / 5, done
+
+
+# The holder's cursor gets its close hook after the host's own close, its last
+# step that lets go of the interpreter's lock: from there to giving the
+# module's lock back, the holder keeps the interpreter's lock. The hook has the
+# main thread interrupted while it waits in line, and keeps the interpreter's
+# lock until the main thread's wait has ended; so the main thread is handed the
+# module's lock before it can run its signal handler, which raises.
+HANDED_AND_INTERRUPTED = """
+    import signal, sys, traceback
+
+    holding, main_waits, in_line = threading.Event(), threading.Event(), threading.Event()
+    holder_name = 'holder'
+
+    class HookCursor(sqlite3.Cursor):
+        def close(self):
+            super().close()
+            if threading.current_thread().name != holder_name or holding.is_set():
+                return
+            holding.set()
+            assert main_waits.wait(10)
+            time.sleep(0.3)  # the main thread is in line now
+            second.start()
+            time.sleep(0.3)  # and the second waiter behind it
+            sys.setswitchinterval(30)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            spin_until = time.monotonic() + 0.3
+            while time.monotonic() < spin_until:
+                pass
+
+    class HookConnection(sqlite3.Connection):
+        def cursor(self, factory=HookCursor):
+            return super().cursor(factory)
+
+    db.connection = sqlite3.connect(db.db_path, check_same_thread=False, factory=HookConnection)
+    db.set_constant('k', 'stored')
+    read = []
+    second = threading.Thread(target=lambda: read.append(db.get_constant('k')), name='second')
+    holder = threading.Thread(target=lambda: db.get_constant('k'), name=holder_name)
+    holder.start()
+    assert holding.wait(10)
+    main_waits.set()
+    try:
+        db.get_constant('k')
+        raise AssertionError('the wait was not interrupted')
+    except KeyboardInterrupt as exc:
+        names = [entry.name for entry in traceback.extract_tb(exc.__traceback__)]
+        assert names[-1].endswith('get_constant'), names
+    sys.setswitchinterval(0.005)
+    for thread in (holder, second):
+        thread.join(20)
+        assert not thread.is_alive(), thread.name + ' never got the lock'
+    assert read == ['stored'], read
+    assert db.get_constant('k') == 'stored'
+    db.set_constant('k', 'after')
+    assert db.get_constant('k') == 'after'
+"""
+
+
+def test_a_waiter_handed_the_lock_and_interrupted_passes_it_on(db_path):
+    run_case(db_path, HANDED_AND_INTERRUPTED)
+
+
+# Daemon threads loop on the module when the main thread returns. The exit
+# waits for no daemon thread, but whatever it runs still has to get the lock.
+DAEMONS_AT_EXIT = """
+    import atexit, sqlite3, threading, time
+    from movrel.lib.db import DB
+
+    db = DB()
+    def loop(n):
+        i = 0
+        while True:
+            db.set_constant(f'daemon {n}', i)
+            db.get_constant('exit')
+            db.set_notifacation({'uuid': 'm', 'status': i})
+            i += 1
+    for n in range(4):
+        threading.Thread(target=loop, args=(n,), daemon=True).start()
+    time.sleep(0.3)
+"""
+
+AT_EXIT = {
+    # The exit handlers run while the daemon threads still do.
+    "atexit handler": """
+    atexit.register(lambda: db.set_constant('exit', 'written at exit'))
+    """,
+    # The interpreter finalises with a daemon thread inside the lock, asleep
+    # in an adapter; it never runs again. Only then is the garbage collected,
+    # and an object in it writes through a DB of its own as it goes.
+    "finalizer while a daemon holds the lock": """
+    import gc
+    class WritesWhenCollected:
+        def __init__(self):
+            self.db = DB()
+            self.cycle = self
+        def __del__(self):
+            self.db.set_constant('exit', 'written at exit')
+    gc.disable()
+    WritesWhenCollected()
+    class Asleep:
+        pass
+    inside = threading.Event()
+    def adapt(asleep):
+        inside.set()
+        time.sleep(60)
+    sqlite3.register_adapter(Asleep, adapt)
+    threading.Thread(target=lambda: db.get_constant(Asleep()), daemon=True).start()
+    assert inside.wait(10)
+    """,
+}
+
+
+@pytest.mark.parametrize("writer", AT_EXIT)
+def test_the_process_exits_while_daemon_threads_call_the_module(db_path, writer):
+    result = run_fresh(DAEMONS_AT_EXIT + AT_EXIT[writer], env={"MOVREL_SQLITE_PATH": db_path},
+                       timeout=30)
+    assert result.stderr == "", result.stderr
+    assert read_rows(db_path, "SELECT v FROM parameters WHERE k = 'exit'") == [("written at exit",)]
