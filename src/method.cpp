@@ -61,7 +61,8 @@ PyThreadState *thread_state() noexcept {
 // The order of the method's state array.
 constexpr uint8_t monitored_events[] = {PY_MONITORING_EVENT_PY_START, PY_MONITORING_EVENT_PY_RETURN,
                                         PY_MONITORING_EVENT_RAISE, PY_MONITORING_EVENT_PY_UNWIND};
-static_assert(std::size(monitored_events) == sizeof(Method::monitoring) / sizeof(PyMonitoringState));
+static_assert(std::size(monitored_events) ==
+              sizeof(Method::monitoring) / sizeof(PyMonitoringState));
 
 // A state's `active` is the set of tools that want its event, one bit per
 // tool id. The host serves sys.setprofile and sys.settrace through tools 6
@@ -323,8 +324,9 @@ PyObject *get_class(PyObject * /*self*/, void * /*closure*/) noexcept {
     return new_ref(reinterpret_cast<PyObject *>(&PyFunction_Type));
 }
 int set_class(PyObject * /*self*/, PyObject * /*value*/, void * /*closure*/) noexcept {
-    PyErr_SetString(PyExc_TypeError,
-                    "__class__ assignment only supported for mutable types or ModuleType subclasses");
+    PyErr_SetString(
+        PyExc_TypeError,
+        "__class__ assignment only supported for mutable types or ModuleType subclasses");
     return -1;
 }
 
