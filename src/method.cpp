@@ -31,6 +31,7 @@ struct Method {
     // What the host's monitoring tools want of this method's calls.
     uint64_t monitoring_version;
     PyMonitoringState monitoring[4];
+    bool watched;  // some tool, the host's own included, wants an event of it
 #endif
 };
 
@@ -72,38 +73,37 @@ static_assert(std::size(monitored_events) ==
 // sys.setprofile is called directly instead.
 constexpr uint8_t legacy_tools = (1U << 6U) | (1U << 7U);
 
-// True when a monitoring tool wants an event of this method's calls. Costs a
-// call into the host that compares a version number while nothing changes.
-bool monitored(Method *method) noexcept {
+// True when a tool, or a hook of sys.setprofile or sys.settrace, wants an
+// event of this method's calls. While nothing changes this costs a call into
+// the host that compares a version number.
+bool watched(Method *method) noexcept {
     const uint64_t seen = method->monitoring_version;
     PyMonitoring_EnterScope(method->monitoring, &method->monitoring_version, monitored_events,
                             std::size(monitored_events));
-    uint8_t active = 0;
-    for (PyMonitoringState &state : method->monitoring) {
-        if (method->monitoring_version != seen) [[unlikely]] {
+    if (method->monitoring_version != seen) [[unlikely]] {
+        uint8_t active = 0;
+        for (PyMonitoringState &state : method->monitoring) {
+            active |= state.active;
             state.active &= static_cast<uint8_t>(~legacy_tools);
         }
+        method->watched = active != 0;
+    }
+    return method->watched;
+}
+
+// True when a tool other than the host's own wants an event of the call.
+bool monitored(const Method *method) noexcept {
+    uint8_t active = 0;
+    for (const PyMonitoringState &state : method->monitoring) {
         active |= state.active;
     }
     return active != 0;
 }
-#endif
-
-bool watched(Method *method) noexcept {
-    const PyThreadState *tstate = thread_state();
-    if (tstate->tracing != 0) {
-        return false;
-    }
-    if (tstate->c_profilefunc != nullptr) {
-        return true;
-    }
-#if PY_VERSION_HEX >= 0x030D0000
-    return monitored(method);
 #else
-    static_cast<void>(method);
-    return false;
+// sys.setprofile sets the thread's hook; this host has no way for a function
+// without a frame to report to its monitoring tools (docs/operations.md).
+bool watched(Method * /*method*/) noexcept { return thread_state()->c_profilefunc != nullptr; }
 #endif
-}
 
 // Calls the sys.setprofile hook with one event, the raised exception (if
 // any) put aside meanwhile. False with the hook's exception set when it
@@ -131,13 +131,15 @@ bool profile_event(PyThreadState *tstate, int what, PyObject *method) noexcept {
                                         PyObject *const *args) noexcept {
     PyThreadState *tstate = thread_state();
     auto *self = reinterpret_cast<PyObject *>(method);
-    const bool profiled = tstate->c_profilefunc != nullptr;
+    // A hook or tool that is running sees nothing of the calls it makes.
+    const bool hooks_run = tstate->tracing != 0;
+    const bool profiled = !hooks_run && tstate->c_profilefunc != nullptr;
     Ref result;
     if (!profiled || profile_event(tstate, PyTrace_C_CALL, self)) {
 #if PY_VERSION_HEX >= 0x030D0000
-        const bool tools = monitored(method);
+        PyObject *code = method->code;  // null only once the collector has cleared it
+        const bool tools = !hooks_run && code != nullptr && monitored(method);
         PyMonitoringState *state = method->monitoring;
-        PyObject *code = method->code;
         if (!tools || PyMonitoring_FirePyStartEvent(&state[0], code, 0) == 0) {
             result = Ref::steal(method->spec->body(call, args));
             if (tools && result &&
@@ -527,6 +529,7 @@ Ref make_method(const MethodSpec &spec, PyObject *globals) noexcept {
     method->weakrefs = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
     method->monitoring_version = 0;
+    method->watched = false;
     for (PyMonitoringState &state : method->monitoring) {
         state = PyMonitoringState{};
     }
