@@ -97,7 +97,8 @@ def test_mock_idiom_gives_what_it_gives_on_plain_python(subject, idiom):
 # ---- profilers and tracers -----------------------------------------------------
 
 # Runs in a fresh interpreter (profilers are process-wide) and reports what
-# each tool saw of get_constant: 200 calls that return, and one that raises.
+# each tool saw of get_constant: 200 calls that return, and one that raises;
+# then the mock idioms again, on this interpreter.
 PROBE = r'''
 import cProfile, json, os, profile, pstats, sqlite3, sys, tempfile, warnings
 warnings.simplefilter("ignore", RuntimeWarning)  # the 3.13 build's version warning
@@ -198,6 +199,25 @@ def traced(call):
 # A tracer sees a method as it sees a built-in function: not at all.
 seen["settrace"] = [traced(lambda: db.get_constant("k")), traced(lambda: len("k"))]
 seen["code"] = [method.__code__.co_filename, method.__code__.co_name]
+
+from unittest import mock
+with mock.patch.object(DB, "get_constant", autospec=True) as patched:
+    db.get_constant("k")
+    try:
+        db.get_constant()
+        rejected = False
+    except TypeError:
+        rejected = True
+with mock.patch.object(DB, "get_constant", autospec=True, side_effect=DB.get_constant) as spy:
+    spied = db.get_constant("k")
+fake = mock.create_autospec(DB, instance=True)
+try:
+    fake.get_constant()
+    fake_rejected = False
+except TypeError:
+    fake_rejected = True
+seen["mock"] = [patched.call_args == mock.call(db, "k"), rejected, spied,
+                spy.call_args == mock.call(db, "k"), fake_rejected]
 print(json.dumps(seen))
 '''
 
@@ -245,3 +265,10 @@ def test_tracer_sees_nothing_of_a_method_and_keeps_its_place_in_the_caller(seen_
     assert [event[:2] for event in through_method] == [event[:2] for event in through_builtin]
     assert ["line", "caller"] in [event[:2] for event in through_method]
     assert seen["code"] == ["movrel/lib/db.py", "get_constant"]
+
+
+def test_mock_idioms_hold_on_every_interpreter(seen_by_tools):
+    _, seen = seen_by_tools
+    instance_recorded, signature_enforced, spy_result, spy_recorded, instance_autospec = seen["mock"]
+    assert instance_recorded and signature_enforced and spy_recorded and instance_autospec
+    assert spy_result == "v"
