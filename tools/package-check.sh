@@ -61,7 +61,7 @@ for python in "${pythons[@]}"; do
         echo "$sdist: a build of it sets werror ($werror); warnings would fail a user's install" >&2
         exit 1
     fi
-    echo "$(basename "$sdist") built by $(basename "$python") as a user builds it: werror $werror"
+    echo "$(basename "$sdist") built for $(basename "$raw") as a user builds it: werror $werror"
     quietly "$tools/auditwheel" repair --strip --wheel-dir "$dist" "$raw"/*.whl
     wheels+=("$(sed -n 's/^Fixed-up wheel written to //p' "$elsewhere/step.log")")
 done
