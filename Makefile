@@ -20,6 +20,9 @@ BIN := $(VENV)/bin
 BUILD_DIR ?= build/$(notdir $(VENV))
 # Extra meson-python options for the build (the sanitizer build sets them).
 BUILD_ARGS ?=
+# Our own builds stop on a warning; meson.build leaves werror off, so that a
+# user's build of the sdist with a newer compiler never does.
+DEV_SETUP_ARGS := -Csetup-args=-Dwerror=true
 export PATH := $(abspath $(BIN)):$(PATH)
 PIP_INSTALL = $(BIN)/python -m pip install --quiet --disable-pip-version-check
 
@@ -47,7 +50,7 @@ $(BIN)/python:
 
 # The module, then the stand-ins that play the application (standins/README.md).
 install: $(BIN)/python
-	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) $(BUILD_ARGS) '.[test]'
+	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) $(DEV_SETUP_ARGS) $(BUILD_ARGS) '.[test]'
 	$(PIP_INSTALL) --no-build-isolation ./standins
 
 demo: install

@@ -1,6 +1,8 @@
 #include "method.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "binding.hpp"
@@ -23,7 +25,14 @@ struct Method {
     CountMessages count_messages;  // binding's, made on first use
     PyObject *entry_code;          // names this method's traceback entries
     PyObject *dict;                // __dict__, made on first use
+    PyObject *annotations;         // __annotations__, likewise
     PyObject *weakrefs;            // the host's list of weak references
+#if PY_VERSION_HEX >= 0x030D0000
+    // What the host's monitoring tools want of this method's calls.
+    uint64_t monitoring_version;
+    PyMonitoringState monitoring[4];
+    bool watched;  // some tool, the host's own included, wants an event of it
+#endif
 };
 
 namespace {
@@ -33,18 +42,161 @@ PyObject *builtins = nullptr;
 
 Method *as_method(PyObject *object) noexcept { return reinterpret_cast<Method *>(object); }
 
-// A call that is not all-positional: bind, then run the body.
+// What profilers see of a call. A method has no frame of its own, so hooks
+// of sys.setprofile (the profile module among them) are told of it as of a
+// built-in function: c_call, then c_return or c_exception, in the caller's
+// frame. On 3.13 the host's monitoring tools (cProfile, sys.monitoring) are
+// told of it as of a function: its start, then its return or its exception,
+// each with the method's __code__. Tracers (sys.settrace) see nothing of it,
+// as of a built-in function. Nothing fires while a hook or tool runs.
+
+PyThreadState *thread_state() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return PyThreadState_Get();
+#endif
+}
+
+#if PY_VERSION_HEX >= 0x030D0000
+// The order of the method's state array.
+constexpr uint8_t monitored_events[] = {PY_MONITORING_EVENT_PY_START, PY_MONITORING_EVENT_PY_RETURN,
+                                        PY_MONITORING_EVENT_RAISE, PY_MONITORING_EVENT_PY_UNWIND};
+static_assert(std::size(monitored_events) ==
+              sizeof(Method::monitoring) / sizeof(PyMonitoringState));
+
+// A state's `active` is the set of tools that want its event, one bit per
+// tool id. The host serves sys.setprofile and sys.settrace through tools 6
+// and 7, which would hand their hooks the caller's frame as the frame just
+// entered (the profile module then fails on its own check, and a debugger
+// loses its place in the caller): they are left out, and the hook of
+// sys.setprofile is called directly instead.
+constexpr uint8_t legacy_tools = (1U << 6U) | (1U << 7U);
+
+// True when a tool, or a hook of sys.setprofile or sys.settrace, wants an
+// event of this method's calls. While nothing changes this costs a call into
+// the host that compares a version number.
+bool watched(Method *method) noexcept {
+    const uint64_t seen = method->monitoring_version;
+    PyMonitoring_EnterScope(method->monitoring, &method->monitoring_version, monitored_events,
+                            std::size(monitored_events));
+    if (method->monitoring_version != seen) [[unlikely]] {
+        uint8_t active = 0;
+        for (PyMonitoringState &state : method->monitoring) {
+            active |= state.active;
+            state.active &= static_cast<uint8_t>(~legacy_tools);
+        }
+        method->watched = active != 0;
+    }
+    return method->watched;
+}
+
+// True when a tool other than the host's own wants an event of the call.
+bool monitored(const Method *method) noexcept {
+    uint8_t active = 0;
+    for (const PyMonitoringState &state : method->monitoring) {
+        active |= state.active;
+    }
+    return active != 0;
+}
+#else
+// sys.setprofile sets the thread's hook; this host has no way for a function
+// without a frame to report to its monitoring tools (docs/operations.md).
+bool watched(Method * /*method*/) noexcept { return thread_state()->c_profilefunc != nullptr; }
+#endif
+
+// Calls the sys.setprofile hook with one event, the raised exception (if
+// any) put aside meanwhile. False with the hook's exception set when it
+// fails.
+bool profile_event(PyThreadState *tstate, int what, PyObject *method) noexcept {
+    PyFrameObject *frame = PyEval_GetFrame();
+    if (tstate->c_profilefunc == nullptr || frame == nullptr) {
+        return true;
+    }
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    const Ref held = Ref::take(reinterpret_cast<PyObject *>(frame));
+    PyThreadState_EnterTracing(tstate);
+    const int failed = tstate->c_profilefunc(tstate->c_profileobj, frame, what, method);
+    PyThreadState_LeaveTracing(tstate);
+    if (failed != 0) {
+        return false;
+    }
+    PyErr_SetRaisedException(raised.release());
+    return true;
+}
+
+// The body between the events of the hooks and tools that watch. One that
+// fails makes the call fail with its exception, as it would on a function.
+[[gnu::noinline]] PyObject *run_watched(Method *method, const Call &call,
+                                        PyObject *const *args) noexcept {
+    PyThreadState *tstate = thread_state();
+    auto *self = reinterpret_cast<PyObject *>(method);
+    // A hook or tool that is running sees nothing of the calls it makes.
+    const bool hooks_run = tstate->tracing != 0;
+    const bool profiled = !hooks_run && tstate->c_profilefunc != nullptr;
+    Ref result;
+    if (!profiled || profile_event(tstate, PyTrace_C_CALL, self)) {
+#if PY_VERSION_HEX >= 0x030D0000
+        PyObject *code = method->code;  // null only once the collector has cleared it
+        const bool tools = !hooks_run && code != nullptr && monitored(method);
+        PyMonitoringState *state = method->monitoring;
+        if (!tools || PyMonitoring_FirePyStartEvent(&state[0], code, 0) == 0) {
+            result = Ref::steal(method->spec->body(call, args));
+            if (tools && result &&
+                PyMonitoring_FirePyReturnEvent(&state[1], code, 0, result.get()) != 0) {
+                result = Ref();
+            }
+        }
+        if (!result) {
+            call.add_traceback();
+            if (tools) {
+                PyMonitoring_FireRaiseEvent(&state[2], code, 0);
+                PyMonitoring_FirePyUnwindEvent(&state[3], code, 0);
+            }
+        }
+#else
+        result = Ref::steal(method->spec->body(call, args));
+        if (!result) {
+            call.add_traceback();
+        }
+#endif
+        if (profiled) {
+            if (result) {
+                if (!profile_event(tstate, PyTrace_C_RETURN, self)) {
+                    result = Ref();
+                    call.add_traceback();
+                }
+            } else {
+                profile_event(tstate, PyTrace_C_EXCEPTION, self);
+            }
+        }
+    } else {
+        call.add_traceback();
+    }
+    return result.release();
+}
+
+// A call that is not all-positional, or that tools watch: bind, then run the
+// body.
 [[gnu::noinline]] PyObject *bind_and_run(Method *method, PyObject *const *args, Py_ssize_t nargs,
                                          PyObject *kwnames) noexcept {
     const MethodSpec *spec = method->spec;
     const Call call(method);
     PyObject *bound[max_params];
-    if (!bind_arguments(spec->name, method->params, method->count_messages, args, nargs, kwnames,
-                        bound)) {
-        call.add_traceback();
-        return nullptr;
+    PyObject *const *given = args;
+    if (kwnames != nullptr || nargs != spec->argcount) {
+        if (!bind_arguments(spec->name, method->params, method->count_messages, args, nargs,
+                            kwnames, bound)) {
+            call.add_traceback();
+            return nullptr;
+        }
+        given = bound;
     }
-    PyObject *result = spec->body(call, bound);
+    // Arguments that do not bind fail before the call starts, as on a function.
+    if (watched(method)) {
+        return run_watched(method, call, given);
+    }
+    PyObject *result = spec->body(call, given);
     if (result == nullptr) {
         call.add_traceback();
     }
@@ -55,11 +207,12 @@ PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t na
                             PyObject *kwnames) noexcept {
     Method *method = as_method(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (kwnames != nullptr || nargs != method->spec->argcount) [[unlikely]] {
+    if (kwnames != nullptr || nargs != method->spec->argcount || watched(method)) [[unlikely]] {
         return bind_and_run(method, args, nargs, kwnames);
     }
-    // Every parameter given positionally, the usual call: nothing to bind,
-    // and this stays small enough to need no frame of its own.
+    // Every parameter given positionally and no tool watching, the usual
+    // call: nothing to bind, and this stays small enough to need no frame of
+    // its own.
     const Call call(method);
     PyObject *result = method->spec->body(call, args);
     if (result == nullptr) [[unlikely]] {
@@ -95,6 +248,7 @@ int method_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     Py_VISIT(method->globals);
     Py_VISIT(method->code);
     Py_VISIT(method->dict);
+    Py_VISIT(method->annotations);
     return 0;
 }
 
@@ -105,6 +259,7 @@ int method_clear(PyObject *self) noexcept {
     clear_slot(method->globals);
     clear_slot(method->code);
     clear_slot(method->dict);
+    clear_slot(method->annotations);
     return 0;
 }
 
@@ -128,10 +283,54 @@ void method_dealloc(PyObject *self) noexcept {
     const Ref type_ref = Ref::steal(reinterpret_cast<PyObject *>(type));
 }
 
-// A method has no defaults, keyword-only defaults or annotations; inspect
-// reads these to treat the object as a function.
+// A method has no defaults, keyword-only defaults, closure or type
+// parameters; inspect reads these to treat the object as a function.
 PyObject *get_none(PyObject * /*self*/, void * /*closure*/) noexcept { return new_ref(Py_None); }
-PyObject *get_annotations(PyObject * /*self*/, void * /*closure*/) noexcept { return PyDict_New(); }
+PyObject *get_type_params(PyObject * /*self*/, void * /*closure*/) noexcept {
+    return PyTuple_New(0);
+}
+
+PyObject *get_builtins(PyObject * /*self*/, void * /*closure*/) noexcept {
+    return new_ref(builtins != nullptr ? builtins : Py_None);
+}
+
+// One dict per method, made on first read and kept, as on a function:
+// what is written into it or assigned stays. Deleting it, or assigning None,
+// leaves a new empty dict for the next read.
+PyObject *get_annotations(PyObject *self, void * /*closure*/) noexcept {
+    PyObject *&slot = as_method(self)->annotations;
+    if (slot == nullptr) {
+        slot = PyDict_New();
+    }
+    return slot != nullptr ? new_ref(slot) : nullptr;
+}
+int set_annotations(PyObject *self, PyObject *value, void * /*closure*/) noexcept {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    const Ref old =
+        Ref::steal(std::exchange(as_method(self)->annotations, value ? new_ref(value) : nullptr));
+    return 0;
+}
+
+// The class a method gives is the host's function type: the standard
+// library's unittest.mock autospecs only objects that are functions by
+// isinstance, and then binds the instance and checks the signature as for a
+// function defined in a class body. type() and everything that dispatches
+// on it (pickle, copy) still see this type.
+PyObject *get_class(PyObject * /*self*/, void * /*closure*/) noexcept {
+    return new_ref(reinterpret_cast<PyObject *>(&PyFunction_Type));
+}
+int set_class(PyObject * /*self*/, PyObject * /*value*/, void * /*closure*/) noexcept {
+    PyErr_SetString(
+        PyExc_TypeError,
+        "__class__ assignment only supported for mutable types or ModuleType subclasses");
+    return -1;
+}
 
 // __doc__ and __module__ take any object, as on functions; deleting one
 // leaves None.
@@ -170,7 +369,11 @@ PyGetSetDef method_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__closure__", get_none, nullptr, nullptr, nullptr},
+    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
+    {"__type_params__", get_type_params, nullptr, nullptr, nullptr},
+    {"__class__", get_class, set_class, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -320,7 +523,15 @@ Ref make_method(const MethodSpec &spec, PyObject *globals) noexcept {
     }
     method->entry_code = entry_code.release();
     method->dict = nullptr;
+    method->annotations = nullptr;
     method->weakrefs = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    method->monitoring_version = 0;
+    method->watched = false;
+    for (PyMonitoringState &state : method->monitoring) {
+        state = PyMonitoringState{};
+    }
+#endif
     PyObject_GC_Track(method);
     return Ref::steal(reinterpret_cast<PyObject *>(method));
 }

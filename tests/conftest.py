@@ -74,6 +74,17 @@ def read_rows(path, query, params=()):
         connection.close()
 
 
+@pytest.fixture(scope="session")
+def python313():
+    """The 3.13 interpreter with its own build of the module (make test sets it)."""
+    python = os.environ.get("MOVREL_TEST_PYTHON313", "")
+    if not python:
+        pytest.skip("MOVREL_TEST_PYTHON313 is not set (make test PYTHON313=...)")
+    if not os.access(python, os.X_OK):
+        pytest.skip(f"MOVREL_TEST_PYTHON313 names no interpreter: {python}")
+    return python
+
+
 def run_fresh(code, *, python=None, env=None, cwd=None, check=True, timeout=120):
     """Runs `code` in a new interpreter (`-P`: the source tree is never on
     sys.path, so the installed package is what loads)."""

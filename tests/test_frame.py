@@ -4,12 +4,14 @@ lookup of module-level names at each use."""
 
 import builtins
 import copy
+import functools
 import gc
 import inspect
 import pickle
 import sqlite3
 import traceback
 import types
+import typing
 import weakref
 
 import pytest
@@ -187,8 +189,40 @@ def collector_sees_what_callers_set(owner):
     doc, module = Marker(), Marker()
     function.__doc__, function.__module__, function.tag = doc, module, Marker()
     referents = gc.get_referents(function)
-    for held in (doc, module, vars(function)):
+    function.__annotations__["key"] = Marker()
+    for held in (doc, module, vars(function), function.__annotations__):
         assert any(referent is held for referent in referents)
+
+
+def annotations_persist(owner):
+    function = owner.get_constant
+    annotations = function.__annotations__
+    assert annotations == {} and function.__annotations__ is annotations, "one dict, kept"
+    annotations["key"] = str
+    assert owner.__new__(owner).get_constant.__annotations__ == {"key": str}
+    assert typing.get_type_hints(function) == {"key": str}
+    function.__annotations__ = {"return": int}
+    assert function.__annotations__ == {"return": int}
+    assert inspect.signature(function).return_annotation is int
+    with pytest.raises(TypeError, match="__annotations__ must be set to a dict object"):
+        function.__annotations__ = [("return", int)]
+    for clear in (lambda: delattr(function, "__annotations__"),
+                  lambda: setattr(function, "__annotations__", None)):
+        clear()
+        assert function.__annotations__ == {} and function.__annotations__ is function.__annotations__
+
+
+def a_function_to_isinstance_inspect_and_wraps(owner):
+    function = owner.get_constant
+    assert isinstance(function, types.FunctionType)
+    assert inspect.isfunction(function) and inspect.isroutine(function)
+    assert not inspect.ismethoddescriptor(function)
+    assert inspect.getclosurevars(function) == inspect.ClosureVars({}, {}, {}, set())
+    assert typing.get_type_hints(function) == {}
+    wrapper = functools.wraps(function)(lambda *args: function(*args))
+    assert wrapper.__wrapped__ is function
+    assert (wrapper.__name__, wrapper.__qualname__) == ("get_constant", f"{owner.__name__}.get_constant")
+    assert str(inspect.signature(wrapper)) == "(self, key)"
 
 
 FUNCTION_BEHAVIOURS = [
@@ -200,6 +234,8 @@ FUNCTION_BEHAVIOURS = [
     pytest.param(pickles_by_qualified_name, id="pickle"),
     pytest.param(no_slot_offsets, id="no-slot-offsets"),
     pytest.param(collector_sees_what_callers_set, id="collector"),
+    pytest.param(annotations_persist, id="annotations-persist"),
+    pytest.param(a_function_to_isinstance_inspect_and_wraps, id="a-function-to-inspect"),
 ]
 
 
@@ -208,9 +244,12 @@ def functions_restored():
     """Puts back what a case sets on the (process-wide) function objects."""
     functions = [vars(owner)[name] for owner in (DB, Plain)
                  for name in ("get_connection", "get_constant", "set_notifacation")]
-    saved = [(f, f.__doc__, f.__module__, dict(getattr(f, "__dict__", {}))) for f in functions]
+    saved = [(f, f.__doc__, f.__module__, dict(getattr(f, "__dict__", {})), dict(f.__annotations__))
+             for f in functions]
     yield
-    for function, doc, module, attributes in saved:
+    for function, doc, module, attributes, annotations in saved:
+        if function.__annotations__ != annotations:
+            function.__annotations__ = annotations
         if function.__doc__ is not doc:
             function.__doc__ = doc
         if function.__module__ is not module:

@@ -58,16 +58,6 @@ def settings_env(tmp_path):
     return {"MOVREL_SQLITE_PATH": path}
 
 
-@pytest.fixture
-def python313():
-    python = os.environ.get("MOVREL_TEST_PYTHON313", "")
-    if not python:
-        pytest.skip("MOVREL_TEST_PYTHON313 is not set (make test PYTHON313=...)")
-    if not os.access(python, os.X_OK):
-        pytest.skip(f"MOVREL_TEST_PYTHON313 names no interpreter: {python}")
-    return python
-
-
 # ---- one module object per process ---------------------------------------------
 
 

@@ -19,7 +19,8 @@ venv=$elsewhere/venv/bin
 "$venv/python" -m pip install --quiet --disable-pip-version-check meson-python meson ninja 2>&1 |
     grep -v "^WARNING: Location" || true
 PATH=$venv:$PATH "$venv/python" -m pip install --quiet --disable-pip-version-check \
-    --no-build-isolation -Cbuild-dir="$build" -Csetup-args=-Dstandins=true -e '.[test]' 2>&1 |
+    --no-build-isolation -Cbuild-dir="$build" -Csetup-args=-Dstandins=true \
+    -Csetup-args=-Dwerror=true -e '.[test]' 2>&1 |
     grep -v "^WARNING: Location" || true
 
 "$venv/python" -m movrel.demo "$elsewhere/demo.sqlite3" | tail -n 1

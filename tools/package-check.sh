@@ -50,7 +50,18 @@ echo "built $sdist"
 wheels=()
 for python in "${pythons[@]}"; do
     raw=$elsewhere/raw-$(basename "$(dirname "$(dirname "$python")")")
-    quietly "$python" -m pip wheel --quiet --no-deps --no-build-isolation --wheel-dir "$raw" "$sdist"
+    # Built as a user builds the sdist, with no options of ours; the build
+    # directory is kept only to read its configuration: a warning of a newer
+    # compiler must never fail a user's install.
+    quietly "$python" -m pip wheel --quiet --no-deps --no-build-isolation --wheel-dir "$raw" \
+        -Cbuild-dir="$raw-build" "$sdist"
+    werror=$("$(dirname "$python")/meson" introspect "$raw-build" --buildoptions |
+        "$python" -c 'import json, sys; print(*[o["value"] for o in json.load(sys.stdin) if o["name"] == "werror"])')
+    if [[ $werror != False ]]; then
+        echo "$sdist: a build of it sets werror ($werror); warnings would fail a user's install" >&2
+        exit 1
+    fi
+    echo "$(basename "$sdist") built for $(basename "$raw") as a user builds it: werror $werror"
     quietly "$tools/auditwheel" repair --strip --wheel-dir "$dist" "$raw"/*.whl
     wheels+=("$(sed -n 's/^Fixed-up wheel written to //p' "$elsewhere/step.log")")
 done
