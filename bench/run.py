@@ -3,6 +3,7 @@
     python -P bench/run.py [--quick | --publish] [options]  # make bench, bench-quick, bench-publish
     python -P bench/run.py stress [--runs N] [--publish]    # make bench-stress
     python -P bench/run.py profile OPERATION IMPL CALLS [BACKEND]
+    python -P bench/run.py method-check                     # interleaved rounds against pyperf's runner
 
 What is timed is in bench/workloads/, one module per part; bench/__init__.py
 lists the rest. A run writes its raw samples as a pyperf benchmark suite and
@@ -93,13 +94,19 @@ def main(argv):
         parser.error("--publish takes a full run's figures, not --quick")
     if args.publish and args.out:
         parser.error("--publish writes the tracked files; --out is for other runs")
-    json_path, out, plot = outputs(args)
-    os.makedirs(os.path.dirname(out), exist_ok=True)
-
     if args.from_results:
+        if args.publish:
+            _, out, plot = outputs(args)
+        else:  # beside the results file, named as its run names them
+            stem = os.path.splitext(args.from_results)[0]
+            out = args.out or stem + ".md"
+            quick = results.Results(args.from_results).quick
+            plot = os.path.splitext(out)[0] + ".png" if quick else os.path.join(os.path.dirname(out), "scale.png")
         report.write_all(args.from_results, out, plot, publish=args.publish)
         print(f"wrote {out} and {plot} from {args.from_results}")
         return 0
+    json_path, out, plot = outputs(args)
+    os.makedirs(os.path.dirname(out), exist_ok=True)
 
     parts = args.parts.split(",")
     unknown = sorted(set(parts) - set(workloads.PARTS))
@@ -164,7 +171,7 @@ def main(argv):
 
 if __name__ == "__main__":
     load_package()
-    commands = {"stress": "bench.stress", "profile": "bench.profile_op"}
+    commands = {"stress": "bench.stress", "profile": "bench.profile_op", "method-check": "bench.method_check"}
     if len(sys.argv) > 1 and sys.argv[1] in commands:
         sys.exit(importlib.import_module(commands[sys.argv[1]]).main(sys.argv[2:]))
     sys.exit(main(sys.argv[1:]))
