@@ -6,6 +6,7 @@ Run it through ``bench/run.py`` (``make bench``, ``make bench-quick``,
 - ``workloads/``: what is timed, one module per part (operations, loading,
   scale, journal, threads, contention, lock), listed in ``workloads/__init__.py``;
   ``workloads/loops.py`` turns a loop body into a timed function;
+- ``implementations.py``: what is compared (C++, Python, floor);
 - ``backends.py``: the databases the loops run on and their setup;
 - ``timing.py``: interleaved rounds, paired ratios and their spread, calm CPUs;
 - ``results.py``: a run's raw samples as a pyperf benchmark suite, and reading
@@ -15,5 +16,6 @@ Run it through ``bench/run.py`` (``make bench``, ``make bench-quick``,
 - ``pure_db.py`` (the plain-Python twin), ``equivalence.py`` (checks the twin
   against the module), ``stand_in.py`` (a connection of C builtins),
   ``stress.py`` (the stress counts of docs/reliability.md), ``profile_op.py``
-  (one operation in a loop, for a profiler).
+  (one operation in a loop, for a profiler), ``method_check.py`` (the
+  interleaved rounds against pyperf's runner).
 """

@@ -16,7 +16,9 @@ times, it is not one of its parts.
 """
 
 import argparse
+import atexit
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -33,8 +35,11 @@ IMPLS = ("C++", "Python")
 def _loops(operation, backend_name):
     """The C++ and Python loops of one case, over a fresh setup."""
     journal = {"file": "delete", "wal": "wal"}.get(backend_name)
-    backend = Backend(backend_name, LABELS[backend_name], tempfile.mkdtemp(prefix="movrel-method-", dir=memory_directory()), journal)
+    directory = tempfile.mkdtemp(prefix="movrel-method-", dir=memory_directory())
+    atexit.register(shutil.rmtree, directory, True)
+    backend = Backend(backend_name, LABELS[backend_name], directory, journal)
     setup = Setup(backend, 1000)
+    atexit.register(setup.close)  # before the directory goes: handlers run last in, first out
     for name, body, floor, extra in operations.operations(backend):
         if name == operation:
             # These cases call methods of DBs made in the setup: nothing to patch.
