@@ -8,6 +8,7 @@ with their quartiles. Nothing here asserts anything about time.
 """
 
 import gc
+import math
 import os
 import statistics
 import threading
@@ -114,8 +115,7 @@ def spread(values):
 def percentile(values, share):
     """The value below which `share` of the values lie (nearest rank)."""
     ordered = sorted(values)
-    index = min(len(ordered) - 1, max(0, int(round(share * len(ordered) + 0.5)) - 1))
-    return ordered[index]
+    return ordered[min(len(ordered) - 1, max(0, math.ceil(share * len(ordered)) - 1))]
 
 
 # ---- calm CPUs --------------------------------------------------------------------------
