@@ -12,6 +12,21 @@ from .tables import ns, per_impl, with_quartiles
 PART = contention.NAME
 
 
+def _ratio(value):
+    """A ratio that may run into the thousands (a starved waiter), as text."""
+    if value >= 100:
+        return f"{value:,.0f}".replace(",", " ")
+    return f"{value:.1f}" if value >= 10 else f"{value:.3f}"
+
+
+def _ratios(ratios):
+    """Median, and the quartiles when there are enough rounds."""
+    if not ratios:
+        return "—"
+    q1, median, q3 = quartiles(ratios)
+    return _ratio(median) + (f" ({_ratio(q1)}–{_ratio(q3)})" if len(ratios) >= 4 else "")
+
+
 def _range(values, digits, scale=1.0):
     median = statistics.median(values) * scale
     if len(values) < 2:
@@ -39,7 +54,7 @@ def _wait_verdict(worst, p99):
     if not longer:
         return "met"
     noisy = all(quartiles(ratios)[0] <= 1.0 for ratios in (worst, p99) if statistics.median(ratios) > 1.0)
-    return ("not met: " + ", ".join(f"{label} {ratio:.2f}×" for label, ratio in longer) + " the twin's"
+    return ("not met: " + ", ".join(f"{label} {_ratio(ratio)}×" for label, ratio in longer) + " the twin's"
             + (" (within noise: the quartiles straddle 1)" if noisy and len(worst) >= 4 else ""))
 
 
@@ -84,8 +99,8 @@ def wait_table(results):
         # The goal holds where neither the worst wait nor the 99th percentile is longer.
         verdict = _wait_verdict(worst, p99)
         lines.append(f"| `{operation}` | {writers} | {_range(c['worst'], 2, 1000)} | {_range(p['worst'], 2, 1000)} "
-                     f"| {with_quartiles(worst)} | {_range(c['p99'], 2, 1000)} | {_range(p['p99'], 2, 1000)} "
-                     f"| {with_quartiles(p99)} | {statistics.median(c['reads']):.0f} / "
+                     f"| {_ratios(worst)} | {_range(c['p99'], 2, 1000)} | {_range(p['p99'], 2, 1000)} "
+                     f"| {_ratios(p99)} | {statistics.median(c['reads']):.0f} / "
                      f"{statistics.median(p['reads']):.0f} | {verdict} |")
     operation, writers, by = rows[0]
     rounds = len(by["C++"]["worst"])
