@@ -164,7 +164,9 @@ def main(argv):
     else:
         from bench.report import tables
 
-        print(tables.operations_table(results.Results(json_path)))
+        written = results.Results(json_path)
+        if written.select(part="operations"):
+            print(tables.operations_table(written))
         print(f"raw samples: {json_path}")
     return 0
 
