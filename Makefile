@@ -140,19 +140,21 @@ format: lint-tools
 	$(CLANG_FORMAT) -i $(CXX_SOURCES)
 
 # ---- benchmark -----------------------------------------------------------------
-# The module against a plain-Python equivalent and the bare host calls. The full
-# run writes its report, plot and raw figures under bench/results/ (untracked);
-# bench-publish is the same run writing the tracked bench/results.md and
-# bench/scale.png and the generated figures in docs/. The quick run, which CI
-# runs, only shows that the benchmark still works (bench/results/quick.md).
-# None asserts anything about time. BENCH_ARGS passes options to bench/run.py
-# (--help).
+# The module against a plain-Python equivalent and the bare host calls. Every
+# run writes its raw samples as a pyperf benchmark suite and makes its report
+# and plot from that file: the full run under bench/results/ (untracked);
+# bench-publish is the same run writing the tracked bench/results.json,
+# bench/results.md and bench/scale.png and the generated figures in docs/. The
+# quick run, which CI runs, only shows that the benchmark still works
+# (bench/results/quick.*). None asserts anything about time. BENCH_ARGS passes
+# options to bench/run.py (--help).
 BENCH_ARGS ?=
+BENCH_TOOLS := pyperf matplotlib
 
-.PHONY: bench bench-publish bench-quick bench-stress bench-tools
+.PHONY: bench bench-publish bench-quick bench-stress bench-tools bench-compare
 
 bench-tools: install
-	$(BIN)/python -c 'import matplotlib' 2>/dev/null || $(PIP_INSTALL) matplotlib
+	$(BIN)/python -c 'import pyperf, matplotlib' 2>/dev/null || $(PIP_INSTALL) $(BENCH_TOOLS)
 
 bench: bench-tools
 	$(BIN)/python -P bench/run.py $(BENCH_ARGS)
@@ -163,8 +165,18 @@ bench-publish: bench-tools
 bench-quick: bench-tools
 	$(BIN)/python -P bench/run.py --quick $(BENCH_ARGS)
 
+# Per-benchmark ratios between two runs' results files, with pyperf's
+# significance test: BASE (default: the published run, bench/results.json)
+# against NEW (default: the latest make bench). COMPARE_ARGS passes options to
+# pyperf compare_to (e.g. --table).
+BASE ?= bench/results.json
+NEW ?= bench/results/results.json
+COMPARE_ARGS ?=
+bench-compare: bench-tools
+	$(BIN)/python -m pyperf compare_to $(COMPARE_ARGS) $(BASE) $(NEW)
+
 # The stress tests and the shared-connection race, three runs each, their
-# counts written into docs/reliability.md (bench/stress.py --help).
+# counts written into docs/reliability.md (bench/run.py stress --help).
 STRESS_ARGS ?= --publish
 bench-stress: bench-tools
-	$(BIN)/python -P bench/stress.py $(STRESS_ARGS)
+	$(BIN)/python -P bench/run.py stress $(STRESS_ARGS)

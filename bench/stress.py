@@ -2,7 +2,7 @@
 reports their counts with the spread over the runs: the figures of
 docs/reliability.md.
 
-    python -P bench/stress.py [--runs 3] [--publish]
+    python -P bench/run.py stress [--runs 3] [--publish]
 
 - ``tests/test_processes.py``: eight processes writing one file, in each
   journal mode, at the default scale and at ``MOVREL_STRESS_SCALE=4``;
@@ -11,22 +11,27 @@ docs/reliability.md.
   without a lock, and through one shared ``DB``.
 
 Each test asserts what must hold (no returned write lost, the file sound) and
-prints its counts; a run in which a test fails stops this script. Writes
+reports its counts as JSON lines into the file that ``MOVREL_COUNTS_FILE``
+names (the race script: ``--json FILE``), which this script reads; a run in
+which a test fails stops it. Writes
 ``bench/results/stress.md``; ``--publish`` replaces the generated parts of
 docs/ (``make bench-stress``).
 """
 
 import argparse
 import datetime
+import json
 import os
-import re
+import platform
 import sqlite3
 import subprocess
 import sys
+import tempfile
+
+from .report.docs import replace_generated
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH_DIR)
-sys.path.insert(0, BENCH_DIR)
 
 PYTEST = [sys.executable, "-P", "-m", "pytest", "-s", "-q", "-p", "no:cacheprovider"]
 SOURCES = {
@@ -42,20 +47,24 @@ COMMANDS = {
     "crashes": "python -P -m pytest -s tests/test_crashes.py",
     "race": "python -P tools/shared_connection_race.py",
 }
-PROCESSES = re.compile(r"(delete|wal): (\d+) processes x (\d+) writes: (\d+) returned, (\d+) raised")
-CRASHES = re.compile(r"(delete|wal): (\d+) kills \((\d+) left a journal to roll back\), (\d+) reported writes")
-RACE = re.compile(r"^(.+?)\s+round \d+: lost (\d+)/(\d+) \(.*?; (\d+) of them returned without error\), "
-                  r"wrong reads (\d+), errors (\d+)", re.M)
 MODES = {"delete": "rollback journal", "wal": "WAL"}
 
 
 def run(source):
+    """The counts that one run of `source` reported, one dict per report."""
     command, env = SOURCES[source]
-    result = subprocess.run(command, cwd=ROOT, env=dict(os.environ, **env), capture_output=True, text=True,
-                            timeout=1800)
-    if result.returncode != 0:
-        sys.exit(f"{COMMANDS[source]} failed:\n{result.stdout[-4000:]}\n{result.stderr[-4000:]}")
-    return result.stdout
+    with tempfile.TemporaryDirectory() as tmp:
+        counts = os.path.join(tmp, "counts.jsonl")
+        if source == "race":
+            command = command + ["--json", counts]
+        result = subprocess.run(command, cwd=ROOT, env=dict(os.environ, **env, MOVREL_COUNTS_FILE=counts),
+                                capture_output=True, text=True, timeout=1800)
+        if result.returncode != 0:
+            sys.exit(f"{COMMANDS[source]} failed:\n{result.stdout[-4000:]}\n{result.stderr[-4000:]}")
+        if not os.path.exists(counts):
+            sys.exit(f"{COMMANDS[source]} reported no counts")
+        with open(counts) as lines:
+            return [json.loads(line) for line in lines]
 
 
 def span(values):
@@ -69,10 +78,9 @@ def processes_table(outputs):
              "|--:|---|--:|--:|--:|"]
     for scale, source in (("1", "processes"), ("4", "processes, scale 4")):
         for mode, label in MODES.items():
-            found = [m for out in outputs[source] for m in PROCESSES.findall(out) if m[0] == mode]
-            writes = {int(m[1]) * int(m[2]) for m in found}
-            lines.append(f"| {scale} | {label} | {span(sorted(writes))} | {span([int(m[3]) for m in found])} "
-                         f"| {span([int(m[4]) for m in found])} |")
+            found = [c for run in outputs[source] for c in run if c["journal_mode"] == mode]
+            lines.append(f"| {scale} | {label} | {span(sorted({c['writes'] for c in found}))} "
+                         f"| {span([c['returned'] for c in found])} | {span([c['locked'] for c in found])} |")
     return "\n".join(lines)
 
 
@@ -80,24 +88,36 @@ def crashes_table(outputs):
     lines = ["| Journal mode | Kills per run | Kills inside a write transaction | Reported writes checked |",
              "|---|--:|--:|--:|"]
     for mode, label in MODES.items():
-        found = [m for out in outputs["crashes"] for m in CRASHES.findall(out) if m[0] == mode]
-        journals = span([int(m[2]) for m in found]) if mode == "delete" else "—"
-        lines.append(f"| {label} | {span([int(m[1]) for m in found])} | {journals} "
-                     f"| {span([int(m[3]) for m in found])} |")
+        found = [c for run in outputs["crashes"] for c in run if c["journal_mode"] == mode]
+        journals = span([c["hot_journals"] for c in found]) if mode == "delete" else "—"
+        lines.append(f"| {label} | {span([c['kills'] for c in found])} | {journals} "
+                     f"| {span([c['checked'] for c in found])} |")
     return "\n".join(lines)
 
 
 def race_table(outputs):
     rows = {}
-    for out in outputs["race"]:
-        for name, lost, total, returned, wrong, errors in RACE.findall(out):
-            rows.setdefault(name, []).append(tuple(map(int, (lost, total, returned, wrong, errors))))
+    for run_counts in outputs["race"]:
+        for c in run_counts:
+            rows.setdefault(c["variant"], []).append(
+                (c["lost"], c["writes"], c["lost_returned"], c["wrong_reads"], c["errors"]))
     lines = ["| Threads on one connection | Writes per round | Lost | Lost, of calls that returned "
              "| Wrong reads | Errors |", "|---|--:|--:|--:|--:|--:|"]
     for name, found in rows.items():
         lost, total, returned, wrong, errors = zip(*found)
         lines.append(f"| {name} | " + " | ".join(span(c) for c in (total, lost, returned, wrong, errors)) + " |")
     return "\n".join(lines)
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
 
 
 def main(argv=None):
@@ -112,12 +132,10 @@ def main(argv=None):
             print(f"run {index + 1}/{args.runs}: {COMMANDS[source]}", flush=True)
             outputs[source].append(run(source))
 
-    import run as bench  # the benchmark's machine line and docs writer
-
-    m = bench.machine()
     source_line = (f"From `make bench-stress` ({args.runs} runs of each command below), "
-                   f"{datetime.date.today().isoformat()}: {m['cpu']}, {m['nproc']} CPUs, {m['system']}, "
-                   f"Python {m['python']}, SQLite {sqlite3.sqlite_version}; ranges over all runs"
+                   f"{datetime.date.today().isoformat()}: {cpu_model()}, {os.cpu_count()} CPUs, "
+                   f"{platform.system()} {platform.release()}, Python {platform.python_version()}, "
+                   f"SQLite {sqlite3.sqlite_version}; ranges over all runs"
                    " (for the race, over all rounds of all runs).")
     parts = {
         "stress-processes": f"{source_line}\n\n`{COMMANDS['processes']}`, and with "
@@ -130,10 +148,6 @@ def main(argv=None):
     with open(out, "w") as handle:
         handle.write("# Stress figures\n\n" + "\n\n".join(parts.values()) + "\n")
     if args.publish:
-        bench.replace_generated(parts)
+        replace_generated(parts)
     print(f"wrote {out}" + (" and the generated parts of docs/" if args.publish else ""))
     return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -2,6 +2,7 @@
 and a runner for code that must start in a fresh interpreter."""
 
 import importlib.resources
+import json
 import os
 import sqlite3
 import subprocess
@@ -106,3 +107,13 @@ def stress_count(n):
     """`n` scaled by MOVREL_STRESS_SCALE (CI lowers it for the slower
     sanitizer run), never below 1."""
     return max(1, int(n * float(os.environ.get("MOVREL_STRESS_SCALE", "1"))))
+
+
+def report_counts(text, **counts):
+    """Prints what a stress test counted and, where MOVREL_COUNTS_FILE names
+    a file (bench/stress.py does), appends the counts to it as one JSON line."""
+    print(text)
+    path = os.environ.get("MOVREL_COUNTS_FILE")
+    if path:
+        with open(path, "a") as out:
+            out.write(json.dumps(counts) + "\n")

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import SCHEMA, create_database, read_rows, stress_count
+from conftest import SCHEMA, create_database, read_rows, report_counts, stress_count
 
 SEED = 20261222
 
@@ -120,5 +120,6 @@ def test_a_writer_killed_at_random_moments_loses_no_reported_write(tmp_path, mon
         for setting, i in last_setting.items():
             assert parameters[setting] in (SETTINGS[setting](i), SETTINGS[setting](i + 1))
         checked += len(reported)
-    print(f"{journal_mode}: {rounds} kills ({hot_journals} left a journal to roll back), "
-          f"{checked} reported writes checked")
+    report_counts(f"{journal_mode}: {rounds} kills ({hot_journals} left a journal to roll back), "
+                  f"{checked} reported writes checked",
+                  journal_mode=journal_mode, kills=rounds, hot_journals=hot_journals, checked=checked)

@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from conftest import SCHEMA, create_database, read_rows, run_fresh, stress_count
+from conftest import SCHEMA, create_database, read_rows, report_counts, run_fresh, stress_count
 
 PROCESSES = 8
 
@@ -98,8 +98,10 @@ def test_processes_writing_one_file_lose_no_write_that_returned(tmp_path, journa
                 assert messages[f"{name}-{i}"][2] == f"read {i}"
     assert returned_count + locked_count == PROCESSES * rounds * 3
     assert read_rows(path, "PRAGMA integrity_check") == [("ok",)]
-    print(f"{journal_mode}: {PROCESSES} processes x {rounds * 3} writes: "
-          f"{returned_count} returned, {locked_count} raised 'database is locked'")
+    report_counts(f"{journal_mode}: {PROCESSES} processes x {rounds * 3} writes: "
+                  f"{returned_count} returned, {locked_count} raised 'database is locked'",
+                  journal_mode=journal_mode, writes=PROCESSES * rounds * 3, returned=returned_count,
+                  locked=locked_count)
 
 
 # ---- a failed write and its lock ----------------------------------------------

@@ -13,6 +13,7 @@ shared movrel.lib.db.DB, whose methods take their own lock.
 
 import argparse
 import collections
+import json
 import os
 import sqlite3
 import sys
@@ -98,6 +99,7 @@ def main():
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--writes", type=int, default=300, help="writes per thread")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--json", metavar="FILE", help="also append each round's counts to FILE, one JSON line each")
     args = parser.parse_args()
     total = args.threads * args.writes
     print(f"Python {sys.version.split()[0]}, SQLite {sqlite3.sqlite_version}; "
@@ -115,6 +117,11 @@ def main():
                 connection.execute(SCHEMA)
                 connection.close()
                 lost, silent, wrong, errors = run(make_db, path, args.threads, args.writes)
+            if args.json:
+                with open(args.json, "a") as out:
+                    out.write(json.dumps({"variant": name, "round": round_ + 1, "writes": total, "lost": lost,
+                                          "lost_returned": silent, "wrong_reads": wrong,
+                                          "errors": sum(errors.values())}) + "\n")
             print(f"{name:18} round {round_ + 1}: lost {lost}/{total} ({100 * lost / total:.1f}%; "
                   f"{silent} of them returned without error), wrong reads {wrong}, "
                   f"errors {sum(errors.values())}")

@@ -1,5 +1,4 @@
-"""What the module's one lock costs, and what it saves: two measurements for
-``bench/run.py`` (its part ``lock``).
+"""What the module's one lock costs, and what it saves: two measurements.
 
 - Waiting: another process holds the file's write lock for a few seconds. A
   write through one ``DB`` waits for it inside SQLite, holding the module's
@@ -23,6 +22,13 @@ import threading
 import time
 
 import movrel.lib.db as cxx
+
+from ..backends import create_file
+from ..results import Series
+from ..timing import alternate
+
+NAME = "lock"
+THREADED = True
 
 WRITE = "REPLACE INTO parameters (k, v) VALUES (?, ?)"
 READ = "SELECT v FROM parameters WHERE k=?"
@@ -89,6 +95,9 @@ def lock_wait(path, hold):
     return {"module read": module_read, "own read": own_read, "write": write}
 
 
+WAITS = ("write", "module read", "own read")
+
+
 def _bare_writer(path, lock):
     connection = sqlite3.connect(path, check_same_thread=False)
 
@@ -152,73 +161,35 @@ def threads_round(path, variant, threads, writes):
     return elapsed, len(failures)
 
 
-def run_lock(directory, create_file, quick, log):
-    """Both measurements; `create_file(path, journal, rows, messages)` makes
-    a database from the shipped schema."""
-    hold = 0.5 if quick else 3.0
-    wait_rounds = 1 if quick else 5
-    path = os.path.join(directory, "bench-lock.sqlite3")
+def run(context):
+    hold = context.rounds(0.5, 3.0)
+    wait_rounds = context.rounds(1, 5)
+    path = os.path.join(context.directory, "bench-lock.sqlite3")
     create_file(path, "delete", 100, 100)
     waits = []
     for _ in range(wait_rounds):
         waits.append(lock_wait(path, hold))
-        log(f"lock wait: held {hold} s; " + ", ".join(f"{k} {v:.4f} s" for k, v in waits[-1].items()))
+        context.log(f"lock wait: held {hold} s; " + ", ".join(f"{k} {v:.4f} s" for k, v in waits[-1].items()))
+    series = [Series({"part": NAME, "operation": "wait", "quantity": quantity}, [[w[quantity]] for w in waits],
+                     extra={"hold": hold}) for quantity in WAITS]
 
-    threads, writes, rounds = (8, 50, 2) if quick else (8, 250, 11)
-    results = {"hold": hold, "waits": waits, "threads": threads, "writes": writes, "rounds": rounds,
-               "modes": {}}
+    threads, writes, rounds = context.rounds((8, 50, 2), (8, 250, 11))
     for journal in ("delete", "wal"):
-        path = os.path.join(directory, f"bench-lock-{journal}.sqlite3")
+        path = os.path.join(context.directory, f"bench-lock-{journal}.sqlite3")
         create_file(path, journal, 100, 100)
         samples = {variant: [] for variant in VARIANTS}
         failed = {variant: 0 for variant in VARIANTS}
         for variant in VARIANTS:  # warm-up
             threads_round(path, variant, threads, writes // 5)
         for index in range(rounds):
-            for variant in VARIANTS if index % 2 == 0 else reversed(VARIANTS):
+            for variant in alternate(VARIANTS, index):
                 elapsed, failures = threads_round(path, variant, threads, writes)
                 samples[variant].append(elapsed)
                 failed[variant] += failures
-        results["modes"][journal] = {"samples": samples, "failed": failed}
-        log(f"lock threads, {journal}: " + "  ".join(
+        for variant in VARIANTS:
+            series.append(Series({"part": NAME, "operation": "writers", "backend": journal, "threads": threads,
+                                  "impl": variant}, [[value] for value in samples[variant]],
+                                 extra={"writes": writes, "failed": failed[variant]}))
+        context.log(f"lock threads, {journal}: " + "  ".join(
             f"{v} {statistics.median(s) * 1000:.1f} ms" for v, s in samples.items()))
-    return results
-
-
-def _span(values, digits, scale=1.0):
-    low, high = min(values) * scale, max(values) * scale
-    return f"{low:.{digits}f}" if f"{low:.{digits}f}" == f"{high:.{digits}f}" else \
-        f"{low:.{digits}f}–{high:.{digits}f}"
-
-
-def wait_table(results):
-    waits = results["waits"]
-    return "\n".join([
-        "| Another process holds the write lock | The write through the first `DB` returned after "
-        "| A read through a second `DB` waited | The same read on a connection of its own took |",
-        "|--:|--:|--:|--:|",
-        f"| {results['hold']:.1f} s | {_span([w['write'] for w in waits], 2)} s "
-        f"| {_span([w['module read'] for w in waits], 2)} s "
-        f"| {_span([w['own read'] for w in waits], 2, 1000)} ms |",
-    ]) + f"\n\nRange over {len(waits)} rounds."
-
-
-def threads_table(results):
-    lines = [f"| Journal mode | " + " | ".join(f"{v} (ms)" for v in VARIANTS)
-             + " | no common lock / module (median, range) |",
-             "|---|" + "--:|" * (len(VARIANTS) + 1)]
-    labels = {"delete": "rollback journal", "wal": "WAL"}
-    for journal, mode in results["modes"].items():
-        samples = mode["samples"]
-        cells = [f"{statistics.median(samples[v]) * 1000:.1f}" for v in VARIANTS]
-        ratios = [a / b for a, b in zip(samples["bare, no common lock"], samples["module"])]
-        cells.append(f"{statistics.median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f})")
-        lines.append(f"| {labels[journal]} | " + " | ".join(cells) + " |")
-    failed = {f"{labels[j]}, {v}": n for j, m in results["modes"].items() for v, n in m["failed"].items() if n}
-    note = (f"\n\n{results['threads']} threads × {results['writes']} writes each, wall time of all of "
-            f"them, medians of {results['rounds']} rounds; the ratio is each round's own, "
-            "its median and range over the rounds. ")
-    note += ("Writes that raised \"database is locked\": "
-             + ", ".join(f"{k}: {n}" for k, n in failed.items()) + "." if failed
-             else "No write raised.")
-    return "\n".join(lines) + note
+    return series
