@@ -20,12 +20,15 @@ std::int64_t now() noexcept {
 #endif
 }
 
-// How long the running thread may keep the waiters waiting by taking the lock
-// straight back; past it, giving the lock back hands it over. Barging keeps a
-// thread that loops on the module from paying a thread switch per call; the
-// bound keeps any waiter from waiting behind it for more than about this long
-// per thread ahead of it. Chosen by measurement (docs/performance.md).
-constexpr std::int64_t handoff_after = 1'000'000;  // 1 ms
+// A turn: while threads wait, the running thread may take the lock straight
+// back, which spares it a thread switch per call, until its turn is up; then
+// giving the lock back hands it to the longest waiter. The waiters in line
+// share `rotation` between them, so a thread that joins the line waits about
+// that long in all however many are ahead of it; and a turn gives the lock
+// back at most `turn_calls` times, so threads that loop on calls get about as
+// many calls each. Both chosen by measurement (docs/performance.md).
+constexpr std::int64_t rotation = 1'000'000;  // ns
+constexpr std::int64_t turn_calls = 16;
 
 // A thread waiting for the lock. It lives on that thread's stack for as long
 // as the thread waits, and is in the line from the start of the wait until it
@@ -37,6 +40,9 @@ struct Waiter {
     bool woken = false;   // `wake` was opened and the waiter has not been through it
     bool handed = false;  // the lock is the waiter's: it was given the lock, held
     bool away = false;    // running signal handlers: it is neither handed nor woken
+    // First in line, it woke to the lock taken again: until the turn is up it
+    // is not woken again, and waits no longer than that.
+    bool checked = false;
 };
 
 struct State {
@@ -44,9 +50,12 @@ struct State {
     unsigned long depth;   // acquisitions the holder has not given back
     Waiter *first;         // the line, longest waiter first
     Waiter *last;
-    // Since when the waiters have been kept: the first one's arrival, or the
-    // time the current holder got the lock from the line.
-    std::int64_t kept_since;
+    std::int64_t waiting;  // waiters in the line
+    // The current turn: since when the holder has kept the line waiting (the
+    // first waiter's arrival, or the time the holder got the lock from the
+    // line), and how often it has given the lock back since.
+    std::int64_t turn_start;
+    std::int64_t given_back;
 };
 State lock_state{};
 
@@ -84,14 +93,22 @@ void take(unsigned long self) noexcept {
     lock_state.depth = 1;
 }
 
+void start_turn(std::int64_t at) noexcept {
+    lock_state.turn_start = at;
+    lock_state.given_back = 0;
+}
+
+std::int64_t turn_length() noexcept { return rotation / lock_state.waiting; }
+
 void join_line(Waiter &waiter) noexcept {
     if (lock_state.first == nullptr) {
         lock_state.first = &waiter;
-        lock_state.kept_since = now();
+        start_turn(now());
     } else {
         lock_state.last->next = &waiter;
     }
     lock_state.last = &waiter;
+    ++lock_state.waiting;
 }
 
 void leave_line(Waiter &waiter) noexcept {
@@ -106,6 +123,7 @@ void leave_line(Waiter &waiter) noexcept {
         lock_state.last = before;
     }
     waiter.next = nullptr;
+    --lock_state.waiting;
 }
 
 void wake(Waiter &waiter) noexcept {
@@ -116,9 +134,9 @@ void wake(Waiter &waiter) noexcept {
 }
 
 // The lock is free and may have waiters: hands it to the longest one that can
-// take it, once they have been kept long enough, or else wakes that one to
-// take the lock if it is still free when it runs. So a free lock always has
-// that waiter woken.
+// take it once the turn is up, or else wakes that one to take the lock if it
+// is still free when it runs. So a free lock always has that waiter woken, or
+// waiting no longer than the turn.
 [[gnu::cold]] void serve_line() noexcept {
     // Finalising: the waiters will not run again, and their stacks may be gone.
     if (finalizing()) {
@@ -132,14 +150,16 @@ void wake(Waiter &waiter) noexcept {
         return;
     }
     const std::int64_t served = now();
-    if (served - lock_state.kept_since < handoff_after) {
-        wake(*next);
+    if (++lock_state.given_back < turn_calls && served - lock_state.turn_start < turn_length()) {
+        if (!next->checked) {
+            wake(*next);
+        }
         return;
     }
     leave_line(*next);
     take(next->thread);
     next->handed = true;
-    lock_state.kept_since = served;
+    start_turn(served);
     wake(*next);
 }
 
@@ -150,11 +170,17 @@ void give_back() noexcept {
 }
 
 // One wait on the waiter's own lock with the global lock released, as the
-// host's own lock waits do: a signal ends it with PY_LOCK_INTR.
+// host's own lock waits do: a signal ends it with PY_LOCK_INTR. A waiter that
+// is not woken again this turn waits until the turn is up (PY_LOCK_FAILURE).
 PyLockStatus wait_once(const Waiter &waiter) noexcept {
+    PY_TIMEOUT_T timeout = -1;
+    if (waiter.checked) {
+        const std::int64_t left = lock_state.turn_start + turn_length() - now();
+        timeout = left > 0 ? static_cast<PY_TIMEOUT_T>(left / 1000) : 0;
+    }
     PyLockStatus status = PY_LOCK_FAILURE;
     Py_BEGIN_ALLOW_THREADS
-    status = PyThread_acquire_lock_timed(waiter.wake, -1, 1);
+    status = PyThread_acquire_lock_timed(waiter.wake, timeout, 1);
     Py_END_ALLOW_THREADS
     return status;
 }
@@ -211,7 +237,8 @@ Turn stay_in_line(unsigned long self) noexcept {
         }
         if (waiter.handed) {
             // Its turn starts when it runs, not when it was handed the lock.
-            lock_state.kept_since = now();
+            lock_state.turn_start = now();
+            lock_state.given_back = 0;
             turn = Turn::taken;
             break;
         }
@@ -219,11 +246,13 @@ Turn stay_in_line(unsigned long self) noexcept {
             // Woken to a free lock that nobody took first.
             leave_line(waiter);
             take(self);
-            lock_state.kept_since = now();
+            start_turn(now());
             turn = Turn::taken;
             break;
         }
-        // Somebody took the lock first: keep the place in the line.
+        // Somebody took the lock first: keep the place in the line. Once the
+        // turn is up, the holder hands the lock over when it gives it back.
+        waiter.checked = status != PY_LOCK_FAILURE;
     }
     PyThread_free_lock(waiter.wake);
     return turn;

@@ -11,10 +11,10 @@
 //    own locks do: a signal wakes it, the handlers run, and an exception that
 //    one of them raises ends the wait with nothing held.
 //  * Waiters are served in turn. The running thread may take the lock straight
-//    back while the waiters have been kept for less than `handoff_after`; after
-//    that, giving it back hands it to the longest waiter, which owns it before
-//    it runs. A waiter that was handed the lock but ends its wait with an
-//    exception passes it on.
+//    back until its turn is up (a share of about a millisecond, or a number of
+//    calls); then giving it back hands it to the longest waiter, which owns it
+//    before it runs. A waiter that was handed the lock but ends its wait with
+//    an exception passes it on.
 //  * A forked child starts with a free lock. Once the interpreter finalises,
 //    only the finalising thread still runs: it takes the lock over from threads
 //    that will never run again, and leaves their waits alone.
