@@ -28,7 +28,7 @@ std::int64_t now() noexcept {
 // back at most `turn_calls` times, so threads that loop on calls get about as
 // many calls each. Both chosen by measurement (docs/performance.md).
 constexpr std::int64_t rotation = 1'000'000;  // ns
-constexpr std::int64_t turn_calls = 16;
+constexpr std::int64_t turn_calls = 4;
 
 // A thread waiting for the lock. It lives on that thread's stack for as long
 // as the thread waits, and is in the line from the start of the wait until it
