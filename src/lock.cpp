@@ -24,10 +24,12 @@ std::int64_t now() noexcept {
 // back, which spares it a thread switch per call, until its turn is up; then
 // giving the lock back hands it to the longest waiter. The waiters in line
 // share `rotation` between them, so a thread that joins the line waits about
-// that long in all however many are ahead of it; and a turn gives the lock
-// back at most `turn_calls` times, so threads that loop on calls get about as
-// many calls each. Both chosen by measurement (docs/performance.md).
+// that long in all however many are ahead of it; and they share
+// `rotation_calls` likewise, down to `turn_calls` a turn, so threads that loop
+// on calls get about as many calls each, and few threads switch no more often
+// than they must. Chosen by measurement (docs/performance.md).
 constexpr std::int64_t rotation = 1'000'000;  // ns
+constexpr std::int64_t rotation_calls = 32;
 constexpr std::int64_t turn_calls = 4;
 
 // A thread waiting for the lock. It lives on that thread's stack for as long
@@ -100,6 +102,11 @@ void start_turn(std::int64_t at) noexcept {
 
 std::int64_t turn_length() noexcept { return rotation / lock_state.waiting; }
 
+std::int64_t calls_per_turn() noexcept {
+    const std::int64_t calls = rotation_calls / lock_state.waiting;
+    return calls > turn_calls ? calls : turn_calls;
+}
+
 void join_line(Waiter &waiter) noexcept {
     if (lock_state.first == nullptr) {
         lock_state.first = &waiter;
@@ -150,7 +157,8 @@ void wake(Waiter &waiter) noexcept {
         return;
     }
     const std::int64_t served = now();
-    if (++lock_state.given_back < turn_calls && served - lock_state.turn_start < turn_length()) {
+    if (++lock_state.given_back < calls_per_turn() &&
+        served - lock_state.turn_start < turn_length()) {
         if (!next->checked) {
             wake(*next);
         }

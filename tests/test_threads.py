@@ -601,15 +601,27 @@ def looping(count, call):
             call(t, counts[t])
             counts[t] += 1
 
-    runner = threading.Thread(target=run_threads, args=(work, count), daemon=True)
+    failures = []
+
+    def run():
+        try:
+            run_threads(work, count)
+        except BaseException as exc:  # reported below
+            failures.append(exc)
+
+    runner = threading.Thread(target=run, daemon=True)
     runner.start()
     try:
         while sum(counts) < 10 * count and runner.is_alive():
             time.sleep(0.001)
         yield counts
+        # The threads looped all along: none failed or ran out of time early.
+        assert runner.is_alive(), failures
     finally:
         stop.set()
         runner.join(JOIN_TIMEOUT)
+    if failures:
+        raise failures[0]
 
 
 WRITE_LOOPS = {
@@ -624,11 +636,13 @@ def test_a_read_gets_its_turn_while_another_thread_loops_writes(db, write):
     db.set_notifacation({"uuid": "m", "time": 1, "user": "u", "urgency": 0, "sender": "s",
                          "title": "t", "content": "c", "status": "new"})
     waits = []
-    with looping(1, lambda t, i: WRITE_LOOPS[write](db, t, i)):
+    with looping(1, lambda t, i: WRITE_LOOPS[write](db, t, i)) as counts:
+        before = counts[0]
         for _ in range(5):
             start = time.monotonic()
             assert db.get_constant("k") == "stored"
             waits.append(time.monotonic() - start)
+        assert counts[0] > before, "the writer stopped"
     assert max(waits) < TURN_BOUND, waits
 
 
@@ -649,7 +663,7 @@ def test_threads_that_loop_calls_each_get_a_share_of_the_lock(db):
 HANDED_AND_INTERRUPTED = """
     import signal, sys, traceback
 
-    holding, main_waits, in_line = threading.Event(), threading.Event(), threading.Event()
+    holding, main_waits = threading.Event(), threading.Event()
     holder_name = 'holder'
 
     class HookCursor(sqlite3.Cursor):
@@ -675,8 +689,9 @@ HANDED_AND_INTERRUPTED = """
     db.connection = sqlite3.connect(db.db_path, check_same_thread=False, factory=HookConnection)
     db.set_constant('k', 'stored')
     read = []
-    second = threading.Thread(target=lambda: read.append(db.get_constant('k')), name='second')
-    holder = threading.Thread(target=lambda: db.get_constant('k'), name=holder_name)
+    second = threading.Thread(target=lambda: read.append(db.get_constant('k')), name='second',
+                              daemon=True)
+    holder = threading.Thread(target=lambda: db.get_constant('k'), name=holder_name, daemon=True)
     holder.start()
     assert holding.wait(10)
     main_waits.set()
@@ -697,8 +712,19 @@ HANDED_AND_INTERRUPTED = """
 """
 
 
-def test_a_waiter_handed_the_lock_and_interrupted_passes_it_on(db_path):
-    run_case(db_path, HANDED_AND_INTERRUPTED)
+@pytest.fixture(params=["built", "3.13"])
+def interpreter(request):
+    """The interpreter of a fresh-process case, and the environment it needs:
+    this one, or the 3.13 build, which loads with a version warning."""
+    if request.param == "built":
+        return None, {}
+    return request.getfixturevalue("python313"), {"PYTHONWARNINGS": "ignore::RuntimeWarning"}
+
+
+def test_a_waiter_handed_the_lock_and_interrupted_passes_it_on(db_path, interpreter):
+    python, env = interpreter
+    run_fresh(PRELUDE + HANDED_AND_INTERRUPTED, python=python,
+              env={"MOVREL_SQLITE_PATH": db_path, **env}, timeout=60)
 
 
 # Daemon threads loop on the module when the main thread returns. The exit
@@ -752,8 +778,9 @@ AT_EXIT = {
 
 
 @pytest.mark.parametrize("writer", AT_EXIT)
-def test_the_process_exits_while_daemon_threads_call_the_module(db_path, writer):
-    result = run_fresh(DAEMONS_AT_EXIT + AT_EXIT[writer], env={"MOVREL_SQLITE_PATH": db_path},
-                       timeout=30)
+def test_the_process_exits_while_daemon_threads_call_the_module(db_path, writer, interpreter):
+    python, env = interpreter
+    result = run_fresh(DAEMONS_AT_EXIT + AT_EXIT[writer], python=python,
+                       env={"MOVREL_SQLITE_PATH": db_path, **env}, timeout=30)
     assert result.stderr == "", result.stderr
     assert read_rows(db_path, "SELECT v FROM parameters WHERE k = 'exit'") == [("written at exit",)]
