@@ -245,8 +245,7 @@ Turn stay_in_line(unsigned long self) noexcept {
         }
         if (waiter.handed) {
             // Its turn starts when it runs, not when it was handed the lock.
-            lock_state.turn_start = now();
-            lock_state.given_back = 0;
+            start_turn(now());
             turn = Turn::taken;
             break;
         }
