@@ -48,9 +48,9 @@ struct Waiter {
 };
 
 struct State {
-    unsigned long owner;   // thread ident of the holder, when depth > 0
-    unsigned long depth;   // acquisitions the holder has not given back
-    Waiter *first;         // the line, longest waiter first
+    unsigned long owner;  // thread ident of the holder, when depth > 0
+    unsigned long depth;  // acquisitions the holder has not given back
+    Waiter *first;        // the line, longest waiter first
     Waiter *last;
     std::int64_t waiting;  // waiters in the line
     // The current turn: since when the holder has kept the line waiting (the
