@@ -10,9 +10,9 @@
 // `obj.m(x)` builds neither a bound method nor an argument tuple.
 #pragma once
 
-#include <span>
-
 #include "ref.hpp"
+
+#include <span>
 
 namespace movrel {
 
