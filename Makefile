@@ -98,9 +98,9 @@ endif
 VENV314D := .venv314d
 DEBUG_BUILD_ARGS := -Csetup-args=-Dbuildtype=debugoptimized -Csetup-args=-Db_ndebug=false
 define NO_PYTHON314D
-no CPython 3.14 debug build: tools/fetch-interpreters could not fetch Debian's
-python3.14-dbg (its message is above). Name one that has sys.gettotalrefcount:
-make test-debug PYTHON314D=/path/to/python3.14d
+no CPython 3.14 debug build: PYTHON314D is empty (tools/fetch-interpreters,
+whose message is above, could not fetch Debian's python3.14-dbg). Name one
+that has sys.gettotalrefcount: make test-debug PYTHON314D=/path/to/python3.14d
 endef
 export NO_PYTHON314D
 
@@ -111,9 +111,13 @@ install314d:
 	$(MAKE) install PYTHON=$(PYTHON314D) VENV=$(VENV314D) BUILD_ARGS='$(DEBUG_BUILD_ARGS)'
 
 # The whole suite on the debug build, tests/test_refleaks.py included, which
-# fails here (instead of skipping) if the interpreter is no debug build.
+# fails here (instead of skipping) if the interpreter is no debug build. The
+# stress tests run a quarter of their rounds: their counts are make test's,
+# and here each of their paths still runs under the debug build's checks.
+DEBUG_STRESS_SCALE ?= 0.25
 test-debug: install314d
-	MOVREL_REFLEAKS=required $(VENV314D)/bin/python -P -m pytest $(PYTEST_ARGS)
+	MOVREL_REFLEAKS=required MOVREL_STRESS_SCALE=$(DEBUG_STRESS_SCALE) \
+	    $(VENV314D)/bin/python -P -m pytest $(PYTEST_ARGS)
 
 # ---- package: wheels and sdist, stubs, lint ---------------------------------
 # Tools for the targets below, installed into $(VENV) beside the build tools
