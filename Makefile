@@ -44,7 +44,7 @@ export NO_PYTHON313
 
 $(BIN)/python:
 	@if [ -z "$(PYTHON)" ]; then echo "$$NO_PYTHON" >&2; exit 1; fi
-	$(PYTHON) -m venv $(VENV)
+	tools/make-venv $(PYTHON) $(VENV)
 	$(PIP_INSTALL) --upgrade pip
 	$(PIP_INSTALL) meson-python meson ninja
 
@@ -86,6 +86,38 @@ valgrind: install
 
 clean:
 	rm -rf build .venv* dist
+
+# ---- debug interpreter: the suite and the reference-leak check ---------------
+# CPython 3.14's debug build (python3.14d), fetched by tools/fetch-interpreters
+# only when a target here needs it; PYTHON314D=... names another. The module is
+# built for it with assertions on (NDEBUG off), so that the checks in the C
+# API's inline functions run in the module's own code too.
+ifeq ($(origin PYTHON314D),undefined)
+PYTHON314D = $(eval PYTHON314D := $(shell tools/fetch-interpreters build/interpreters PYTHON314D | sed -n 's/^PYTHON314D=//p'))$(PYTHON314D)
+endif
+VENV314D := .venv314d
+DEBUG_BUILD_ARGS := -Csetup-args=-Dbuildtype=debugoptimized -Csetup-args=-Db_ndebug=false
+define NO_PYTHON314D
+no CPython 3.14 debug build: PYTHON314D is empty (tools/fetch-interpreters,
+whose message is above, could not fetch Debian's python3.14-dbg). Name one
+that has sys.gettotalrefcount: make test-debug PYTHON314D=/path/to/python3.14d
+endef
+export NO_PYTHON314D
+
+.PHONY: test-debug install314d
+
+install314d:
+	@if [ -z "$(PYTHON314D)" ]; then echo "$$NO_PYTHON314D" >&2; exit 1; fi
+	$(MAKE) install PYTHON=$(PYTHON314D) VENV=$(VENV314D) BUILD_ARGS='$(DEBUG_BUILD_ARGS)'
+
+# The whole suite on the debug build, tests/test_refleaks.py included, which
+# fails here (instead of skipping) if the interpreter is no debug build. The
+# stress tests run a quarter of their rounds: their counts are make test's,
+# and here each of their paths still runs under the debug build's checks.
+DEBUG_STRESS_SCALE ?= 0.25
+test-debug: install314d
+	MOVREL_REFLEAKS=required MOVREL_STRESS_SCALE=$(DEBUG_STRESS_SCALE) \
+	    $(VENV314D)/bin/python -P -m pytest $(PYTEST_ARGS)
 
 # ---- package: wheels and sdist, stubs, lint ---------------------------------
 # Tools for the targets below, installed into $(VENV) beside the build tools
