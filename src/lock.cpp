@@ -2,317 +2,423 @@
 
 #include <pthread.h>
 
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "line.hpp"
 
 namespace movrel {
 
+// A connection some thread holds or waits for.
+struct ConnectionEntry {
+    Line line{Kind::exclusion};
+    PyObject *connection = nullptr;  // strong: the key cannot be reused meanwhile
+    std::size_t users = 0;           // Exclusions and waiters that have it
+    ConnectionEntry *next = nullptr;
+};
+
+// The writers' order of one file, named by its resolved path.
+struct FileOrder {
+    Line line{Kind::order};
+    std::size_t dbs = 0;    // DBs whose connection writes the file
+    std::size_t users = 0;  // Exclusions and waiters that have it
+    FileOrder *next = nullptr;
+    char *path = nullptr;
+};
+
 namespace {
 
-// Nanoseconds of the host's monotonic clock, which its own lock waits use
-// (and which keeps the module off the C library's clock functions).
-std::int64_t now() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyTime_t time = 0;
-    (void)PyTime_MonotonicRaw(&time);
-    return time;
-#else
-    return _PyTime_GetMonotonicClock();
-#endif
+template <typename T>
+T *make() noexcept {
+    void *memory = PyMem_RawMalloc(sizeof(T));
+    return memory != nullptr ? new (memory) T : nullptr;
 }
 
-// A turn: while threads wait, the running thread may take the lock straight
-// back, which spares it a thread switch per call, until its turn is up; then
-// giving the lock back hands it to the longest waiter. The waiters in line
-// share `rotation` between them, so a thread that joins the line waits about
-// that long in all however many are ahead of it; and they share
-// `rotation_calls` likewise, down to `turn_calls` a turn, so threads that loop
-// on calls get about as many calls each, and few threads switch no more often
-// than they must. Chosen by measurement (docs/performance.md).
-constexpr std::int64_t rotation = 1'000'000;  // ns
-constexpr std::int64_t rotation_calls = 32;
-constexpr std::int64_t turn_calls = 4;
+template <typename T>
+void unmake(T *object) noexcept {
+    object->~T();
+    PyMem_RawFree(object);
+}
 
-// A thread waiting for the lock. It lives on that thread's stack for as long
-// as the thread waits, and is in the line from the start of the wait until it
-// is handed the lock, takes it, or gives up.
-struct Waiter {
-    unsigned long thread;     // its ident: the owner once it is handed the lock
-    PyThread_type_lock wake;  // closed; opened once to wake the waiter
-    Waiter *next = nullptr;
-    bool woken = false;   // `wake` was opened and the waiter has not been through it
-    bool handed = false;  // the lock is the waiter's: it was given the lock, held
-    bool away = false;    // running signal handlers: it is neither handed nor woken
-    // First in line, it woke to the lock taken again: until the turn is up it
-    // is not woken again, and waits no longer than that.
-    bool checked = false;
-};
+// ---- connections ---------------------------------------------------------------
 
-struct State {
-    unsigned long owner;  // thread ident of the holder, when depth > 0
-    unsigned long depth;  // acquisitions the holder has not given back
-    Waiter *first;        // the line, longest waiter first
-    Waiter *last;
-    std::int64_t waiting;  // waiters in the line
-    // The current turn: since when the holder has kept the line waiting (the
-    // first waiter's arrival, or the time the holder got the lock from the
-    // line), and how often it has given the lock back since.
-    std::int64_t turn_start;
-    std::int64_t given_back;
-};
-State lock_state{};
+// The table: entries only while some thread holds or waits for their
+// connection, so it is as long as the number of connections in use at once.
+ConnectionEntry *in_use = nullptr;
+ConnectionEntry *spare = nullptr;  // emptied entries, kept for the next ones
+// Entries of the parent's table in a forked child: their references are let
+// go of by the child's next call, with the interpreter's lock.
+ConnectionEntry *forgotten = nullptr;
 
-// Counts the forks this process came out of and the take-overs at exit. A
-// StatementLock of an earlier generation gives nothing back: the lock it took
-// is not this one any more.
+// Counts the forks this process came out of. An Exclusion of an earlier
+// generation gives nothing back: its entries are not this table's any more.
 unsigned generation = 0;
 
+ConnectionEntry *entry_for(PyObject *connection) noexcept {
+    for (ConnectionEntry *entry = in_use; entry != nullptr; entry = entry->next) {
+        if (entry->connection == connection) {
+            return entry;
+        }
+    }
+    ConnectionEntry *entry = spare;
+    if (entry != nullptr) {
+        spare = entry->next;
+    } else if ((entry = make<ConnectionEntry>()) == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    entry->connection = new_ref(connection);
+    entry->next = in_use;
+    in_use = entry;
+    return entry;
+}
+
+void unlink(ConnectionEntry *entry) noexcept {
+    ConnectionEntry **link = &in_use;
+    while (*link != entry) {
+        link = &(*link)->next;
+    }
+    *link = entry->next;
+}
+
+// One user fewer; the last one takes the entry out of the table.
+void release(ConnectionEntry *entry) noexcept {
+    if (--entry->users != 0) {
+        return;
+    }
+    unlink(entry);
+    // Out of the table before the reference goes: letting go of a connection
+    // may run code that calls the module.
+    const Ref connection = Ref::steal(std::exchange(entry->connection, nullptr));
+    entry->next = spare;
+    spare = entry;
+}
+
+[[gnu::cold]] void drop_forgotten() noexcept {
+    while (ConnectionEntry *entry = forgotten) {
+        forgotten = entry->next;
+        const Ref connection = Ref::steal(std::exchange(entry->connection, nullptr));
+        reset_after_fork(entry->line);
+        entry->users = 0;
+        entry->next = spare;
+        spare = entry;
+    }
+}
+
+// ---- files and the DBs that write them -----------------------------------------
+
+FileOrder *orders = nullptr;
+
+FileOrder *order_for(const char *path) noexcept {
+    for (FileOrder *order = orders; order != nullptr; order = order->next) {
+        if (std::strcmp(order->path, path) == 0) {
+            return order;
+        }
+    }
+    const std::size_t size = std::strlen(path) + 1;
+    auto *copy = static_cast<char *>(PyMem_RawMalloc(size));
+    FileOrder *order = copy != nullptr ? make<FileOrder>() : nullptr;
+    if (order == nullptr) {
+        PyMem_RawFree(copy);
+        return nullptr;
+    }
+    std::memcpy(copy, path, size);
+    order->path = copy;
+    order->next = orders;
+    orders = order;
+    return order;
+}
+
+// Frees an order that no DB and no thread has any more.
+void settle(FileOrder *order) noexcept {
+    if (order->dbs != 0 || order->users != 0) {
+        return;
+    }
+    FileOrder **link = &orders;
+    while (*link != order) {
+        link = &(*link)->next;
+    }
+    *link = order->next;
+    PyMem_RawFree(order->path);
+    unmake(order);
+}
+
+// What __init__ opened for one DB, found by the DB's address while it lives:
+// a weak reference's callback takes the entry out when it goes.
+struct Opened {
+    PyObject *db = nullptr;          // the key; not a reference
+    PyObject *connection = nullptr;  // compared only, not a reference
+    FileOrder *order = nullptr;
+    PyObject *weakref = nullptr;  // to db; strong
+};
+
+// An open-addressing table of Opened by address, as long as the number of
+// live DBs; it frees its slots once it is empty.
+class OpenedTable {
+public:
+    Opened *find(const PyObject *db) const noexcept {
+        if (slots_ == nullptr) {
+            return nullptr;
+        }
+        for (std::size_t i = start(db);; i = (i + 1) & mask_) {
+            Opened &slot = slots_[i];
+            if (slot.db == db) {
+                return &slot;
+            }
+            if (slot.db == nullptr) {
+                return nullptr;
+            }
+        }
+    }
+
+    // A new, empty entry for `db`, which has none; null when out of memory.
+    Opened *add(PyObject *db) noexcept {
+        if ((filled_ + 1) * 4 > (mask_ + 1) * 3 && !resize((live_ + 1) * 4)) {
+            return nullptr;
+        }
+        std::size_t i = start(db);
+        while (slots_[i].db != nullptr && slots_[i].db != removed()) {
+            i = (i + 1) & mask_;
+        }
+        if (slots_[i].db == nullptr) {
+            ++filled_;
+        }
+        ++live_;
+        slots_[i] = Opened{db};
+        return &slots_[i];
+    }
+
+    void remove(Opened *slot) noexcept {
+        *slot = Opened{removed()};
+        if (--live_ == 0) {
+            PyMem_RawFree(slots_);
+            slots_ = nullptr;
+            mask_ = 0;
+            filled_ = 0;
+        }
+    }
+
+private:
+    static PyObject *removed() noexcept {
+        static char marker;
+        return reinterpret_cast<PyObject *>(&marker);
+    }
+
+    std::size_t start(const PyObject *db) const noexcept {
+        const auto bits = reinterpret_cast<std::uintptr_t>(db);
+        return static_cast<std::size_t>((bits >> 4U) ^ (bits >> 12U)) & mask_;
+    }
+
+    bool resize(std::size_t wanted) noexcept {
+        std::size_t capacity = 8;
+        while (capacity < wanted) {
+            capacity *= 2;
+        }
+        auto *slots = static_cast<Opened *>(PyMem_RawCalloc(capacity, sizeof(Opened)));
+        if (slots == nullptr) {
+            return false;
+        }
+        Opened *old = std::exchange(slots_, slots);
+        const std::size_t old_capacity = old != nullptr ? mask_ + 1 : 0;
+        mask_ = capacity - 1;
+        filled_ = live_;
+        for (std::size_t i = 0; i < old_capacity; ++i) {
+            if (old[i].db != nullptr && old[i].db != removed()) {
+                std::size_t j = start(old[i].db);
+                while (slots_[j].db != nullptr) {
+                    j = (j + 1) & mask_;
+                }
+                slots_[j] = old[i];
+            }
+        }
+        PyMem_RawFree(old);
+        return true;
+    }
+
+    Opened *slots_ = nullptr;
+    std::size_t mask_ = 0;
+    std::size_t filled_ = 0;  // slots live or removed
+    std::size_t live_ = 0;
+};
+
+OpenedTable opened;
+
+void set_order(Opened &entry, FileOrder *order) noexcept {
+    FileOrder *old = std::exchange(entry.order, order);
+    if (order != nullptr) {
+        ++order->dbs;
+    }
+    if (old != nullptr) {
+        --old->dbs;
+        settle(old);
+    }
+}
+
+// The callback of a DB's weak reference; `key` is the DB's address.
+PyObject *forget_db(PyObject *key, PyObject * /*weakref*/) noexcept {
+    if (Opened *entry = opened.find(static_cast<PyObject *>(PyLong_AsVoidPtr(key)))) {
+        set_order(*entry, nullptr);
+        const Ref weakref = Ref::steal(entry->weakref);
+        opened.remove(entry);
+    }
+    return new_ref(Py_None);
+}
+
+PyMethodDef forget_db_def = {"forget_db", forget_db, METH_O, nullptr};
+
+// The file a path names, resolved, into `resolved`; false where there is
+// none to share: a path of another type, an in-memory database, or a file
+// that cannot be resolved.
+bool resolve(PyObject *path, char (&resolved)[PATH_MAX]) noexcept {
+    Ref bytes;
+    if (PyUnicode_Check(path)) {
+        bytes = Ref::steal(PyUnicode_EncodeFSDefault(path));
+    } else if (PyBytes_Check(path)) {
+        bytes = Ref::take(path);
+    }
+    if (!bytes) {
+        PyErr_Clear();
+        return false;
+    }
+    const char *text = PyBytes_AS_STRING(bytes.get());
+    if (std::strlen(text) != static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())) ||
+        *text == '\0' || std::strcmp(text, ":memory:") == 0) {
+        return false;
+    }
+    return realpath(text, resolved) != nullptr;
+}
+
+Opened *register_db(PyObject *db) noexcept {
+    Ref key = Ref::steal(PyLong_FromVoidPtr(db));
+    Ref callback = key ? Ref::steal(PyCFunction_New(&forget_db_def, key.get())) : Ref();
+    Ref weakref = callback ? Ref::steal(PyWeakref_NewRef(db, callback.get())) : Ref();
+    if (!weakref) {
+        PyErr_Clear();  // an object that takes no weak references writes with no order
+        return nullptr;
+    }
+    Opened *entry = opened.add(db);
+    if (entry != nullptr) {
+        entry->weakref = weakref.release();
+    }
+    return entry;
+}
+
+// ---- fork -------------------------------------------------------------------------
+
 // A forked child has only the thread that forked: a lock copied while some
-// other thread held it, or with threads in line, would stay held for good. The
-// child starts with a free lock and an empty line (the waiters' stacks are not
-// its own).
-void forget_lock_after_fork() noexcept {
-    lock_state = {};
+// other thread held it, or with threads in line, would stay held for good.
+void forget_locks_after_fork() noexcept {
+    while (ConnectionEntry *entry = in_use) {
+        in_use = entry->next;
+        entry->next = forgotten;
+        forgotten = entry;
+    }
+    for (FileOrder *order = orders; order != nullptr; order = order->next) {
+        reset_after_fork(order->line);
+        order->users = 0;
+    }
+    forget_waiters_after_fork();
     ++generation;
 }
 
 // Registered when the library is loaded, before any lock can be taken.
 [[gnu::constructor]] void register_fork_handler() noexcept {
-    pthread_atfork(nullptr, nullptr, forget_lock_after_fork);
-}
-
-// Once this is true, every thread but the finalising one stops for good the
-// next time it asks for the global lock.
-bool finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
-
-void take(unsigned long self) noexcept {
-    lock_state.owner = self;
-    lock_state.depth = 1;
-}
-
-void start_turn(std::int64_t at) noexcept {
-    lock_state.turn_start = at;
-    lock_state.given_back = 0;
-}
-
-std::int64_t turn_length() noexcept { return rotation / lock_state.waiting; }
-
-std::int64_t calls_per_turn() noexcept {
-    const std::int64_t calls = rotation_calls / lock_state.waiting;
-    return calls > turn_calls ? calls : turn_calls;
-}
-
-void join_line(Waiter &waiter) noexcept {
-    if (lock_state.first == nullptr) {
-        lock_state.first = &waiter;
-        start_turn(now());
-    } else {
-        lock_state.last->next = &waiter;
-    }
-    lock_state.last = &waiter;
-    ++lock_state.waiting;
-}
-
-void leave_line(Waiter &waiter) noexcept {
-    Waiter *before = nullptr;
-    Waiter **link = &lock_state.first;
-    while (*link != &waiter) {
-        before = *link;
-        link = &before->next;
-    }
-    *link = waiter.next;
-    if (lock_state.last == &waiter) {
-        lock_state.last = before;
-    }
-    waiter.next = nullptr;
-    --lock_state.waiting;
-}
-
-void wake(Waiter &waiter) noexcept {
-    if (!waiter.woken) {
-        waiter.woken = true;
-        PyThread_release_lock(waiter.wake);
-    }
-}
-
-// The lock is free and may have waiters: hands it to the longest one that can
-// take it once the turn is up, or else wakes that one to take the lock if it
-// is still free when it runs. So a free lock always has that waiter woken, or
-// waiting no longer than the turn.
-[[gnu::cold]] void serve_line() noexcept {
-    // Finalising: the waiters will not run again, and their stacks may be gone.
-    if (finalizing()) {
-        return;
-    }
-    Waiter *next = lock_state.first;
-    while (next != nullptr && next->away) {
-        next = next->next;
-    }
-    if (next == nullptr) {
-        return;
-    }
-    const std::int64_t served = now();
-    if (++lock_state.given_back < calls_per_turn() &&
-        served - lock_state.turn_start < turn_length()) {
-        if (!next->checked) {
-            wake(*next);
-        }
-        return;
-    }
-    leave_line(*next);
-    take(next->thread);
-    next->handed = true;
-    start_turn(served);
-    wake(*next);
-}
-
-void give_back() noexcept {
-    if (--lock_state.depth == 0 && lock_state.first != nullptr) {
-        serve_line();
-    }
-}
-
-// One wait on the waiter's own lock with the global lock released, as the
-// host's own lock waits do: a signal ends it with PY_LOCK_INTR. A waiter that
-// is not woken again this turn waits until the turn is up (PY_LOCK_FAILURE).
-PyLockStatus wait_once(const Waiter &waiter) noexcept {
-    PY_TIMEOUT_T timeout = -1;
-    if (waiter.checked) {
-        const std::int64_t left = lock_state.turn_start + turn_length() - now();
-        timeout = left > 0 ? static_cast<PY_TIMEOUT_T>(left / 1000) : 0;
-    }
-    PyLockStatus status = PY_LOCK_FAILURE;
-    Py_BEGIN_ALLOW_THREADS
-    status = PyThread_acquire_lock_timed(waiter.wake, timeout, 1);
-    Py_END_ALLOW_THREADS
-    return status;
-}
-
-enum class Turn { taken, failed, again };
-
-// One stay in the line, from joining it to getting the lock or leaving.
-// `again` when a signal handler forked: this is the child, with a lock of its
-// own to ask for.
-Turn stay_in_line(unsigned long self) noexcept {
-    Waiter waiter{self, PyThread_allocate_lock()};
-    if (waiter.wake == nullptr) {
-        PyErr_NoMemory();
-        return Turn::failed;
-    }
-    PyThread_acquire_lock(waiter.wake, NOWAIT_LOCK);  // a new lock: closed at once
-    const unsigned joined = generation;
-    join_line(waiter);
-    Turn turn = Turn::again;
-    for (;;) {
-        const PyLockStatus status = wait_once(waiter);
-        if (status == PY_LOCK_ACQUIRED) {
-            waiter.woken = false;
-        }
-        if (status == PY_LOCK_INTR) {
-            // The handlers run now, on the main thread; one of them may call
-            // the module, fork or raise. A waiter already handed the lock
-            // runs them holding it, as after a wait that had ended.
-            const bool handed = waiter.handed;
-            if (!handed) {
-                waiter.away = true;
-                if (lock_state.depth == 0) {
-                    serve_line();  // the wake-up may have been this waiter's
-                }
-            }
-            const int handled = Py_MakePendingCalls();
-            if (generation != joined) {
-                turn = handled < 0 ? Turn::failed : Turn::again;
-                break;
-            }
-            waiter.away = false;
-            if (handled < 0) {
-                if (handed) {
-                    give_back();  // passes it on to the next waiter, or frees it
-                } else {
-                    leave_line(waiter);
-                    if (lock_state.depth == 0) {
-                        serve_line();
-                    }
-                }
-                turn = Turn::failed;
-                break;
-            }
-        }
-        if (waiter.handed) {
-            // Its turn starts when it runs, not when it was handed the lock.
-            start_turn(now());
-            turn = Turn::taken;
-            break;
-        }
-        if (lock_state.depth == 0) {
-            // Woken to a free lock that nobody took first.
-            leave_line(waiter);
-            take(self);
-            start_turn(now());
-            turn = Turn::taken;
-            break;
-        }
-        // Somebody took the lock first: keep the place in the line. Once the
-        // turn is up, the holder hands the lock over when it gives it back.
-        waiter.checked = status != PY_LOCK_FAILURE;
-    }
-    PyThread_free_lock(waiter.wake);
-    return turn;
-}
-
-[[gnu::cold]] bool wait_for_turn(unsigned long self) noexcept {
-    for (;;) {
-        if (finalizing()) {
-            // The holder is a thread that stopped, or will stop before it
-            // gives the lock back: this is the one thread that still runs.
-            ++generation;
-            take(self);
-            return true;
-        }
-        switch (stay_in_line(self)) {
-        case Turn::taken:
-            return true;
-        case Turn::failed:
-            return false;
-        case Turn::again:
-            break;
-        }
-        if (lock_state.depth == 0) {
-            take(self);
-            return true;
-        }
-        if (lock_state.owner == self) {
-            ++lock_state.depth;
-            return true;
-        }
-    }
+    pthread_atfork(nullptr, nullptr, forget_locks_after_fork);
 }
 
 }  // namespace
 
-StatementLock::StatementLock(bool held) noexcept : held_(held), generation_(generation) {}
+Exclusion::Exclusion() noexcept : generation_(generation) {}
 
-StatementLock StatementLock::acquire() noexcept {
+Exclusion::Exclusion(Exclusion &&other) noexcept
+    : entry_(std::exchange(other.entry_, nullptr)),
+      order_(std::exchange(other.order_, nullptr)),
+      generation_(other.generation_) {}
+
+Exclusion Exclusion::of(PyObject *connection) noexcept {
     const unsigned long self = PyThread_get_thread_ident();
-    if (lock_state.depth == 0) {
-        take(self);
-    } else if (lock_state.owner == self) {
-        ++lock_state.depth;
-    } else if (!wait_for_turn(self)) {
-        return StatementLock(false);
+    for (;;) {
+        if (forgotten != nullptr) [[unlikely]] {
+            drop_forgotten();
+        }
+        Exclusion held;
+        ConnectionEntry *entry = entry_for(connection);
+        if (entry == nullptr) {
+            return held;
+        }
+        ++entry->users;
+        switch (enter(entry->line, self)) {
+        case Entered::held:
+            held.entry_ = entry;
+            return held;
+        case Entered::again:
+            continue;  // a child now, whose table that entry is not
+        case Entered::passed:
+        case Entered::failed:
+            release(entry);
+            return held;
+        }
     }
-    return StatementLock(true);
 }
 
-StatementLock::~StatementLock() {
-    if (held_ && generation_ == generation) {
-        give_back();
+Exclusion Exclusion::in_order(PyObject *db, PyObject *connection, bool write) noexcept {
+    for (;;) {
+        Exclusion held = of(connection);
+        const Opened *entry = held ? opened.find(db) : nullptr;
+        if (entry == nullptr || entry->connection != connection || entry->order == nullptr) {
+            return held;
+        }
+        FileOrder *order = entry->order;
+        ++order->users;
+        switch (enter(order->line, PyThread_get_thread_ident(), write)) {
+        case Entered::held:
+            held.order_ = order;
+            return held;
+        case Entered::passed:
+            --order->users;
+            settle(order);
+            return held;
+        case Entered::failed:
+            --order->users;
+            settle(order);
+            return Exclusion();
+        case Entered::again:
+            continue;
+        }
     }
+}
+
+Exclusion::~Exclusion() {
+    if (entry_ == nullptr || generation_ != generation) {
+        return;
+    }
+    if (order_ != nullptr) {
+        leave(order_->line);
+        --order_->users;
+        settle(order_);
+    }
+    leave(entry_->line);
+    release(entry_);
+}
+
+void note_opened(PyObject *db, PyObject *connection, PyObject *path) noexcept {
+    char resolved[PATH_MAX];
+    FileOrder *order = resolve(path, resolved) ? order_for(resolved) : nullptr;
+    Opened *entry = opened.find(db);
+    if (entry == nullptr) {
+        if (order == nullptr || (entry = register_db(db)) == nullptr) {
+            if (order != nullptr) {
+                settle(order);
+            }
+            return;
+        }
+    }
+    entry->connection = connection;
+    set_order(*entry, order);
 }
 
 }  // namespace movrel
