@@ -340,7 +340,10 @@ Exclusion::Exclusion(Exclusion &&other) noexcept
       generation_(other.generation_) {}
 
 Exclusion Exclusion::of(PyObject *connection) noexcept {
-    const unsigned long self = PyThread_get_thread_ident();
+    return of(connection, PyThread_get_thread_ident());
+}
+
+Exclusion Exclusion::of(PyObject *connection, unsigned long self) noexcept {
     for (;;) {
         if (forgotten != nullptr) [[unlikely]] {
             drop_forgotten();
@@ -366,15 +369,16 @@ Exclusion Exclusion::of(PyObject *connection) noexcept {
 }
 
 Exclusion Exclusion::in_order(PyObject *db, PyObject *connection, bool write) noexcept {
+    const unsigned long self = PyThread_get_thread_ident();
     for (;;) {
-        Exclusion held = of(connection);
+        Exclusion held = of(connection, self);
         const Opened *entry = held ? opened.find(db) : nullptr;
         if (entry == nullptr || entry->connection != connection || entry->order == nullptr) {
             return held;
         }
         FileOrder *order = entry->order;
         ++order->users;
-        switch (enter(order->line, PyThread_get_thread_ident(), write)) {
+        switch (enter(order->line, self, write)) {
         case Entered::held:
             held.order_ = order;
             return held;

@@ -54,6 +54,7 @@ public:
 
 private:
     Exclusion() noexcept;
+    static Exclusion of(PyObject *connection, unsigned long self) noexcept;
     static Exclusion in_order(PyObject *db, PyObject *connection, bool write) noexcept;
     ConnectionEntry *entry_ = nullptr;
     FileOrder *order_ = nullptr;  // held, or null: none, or gone on without it

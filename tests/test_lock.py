@@ -209,3 +209,63 @@ def test_dbs_used_from_threads_and_dropped_leave_nothing_behind(files):
     assert connections() == before
     assert sizes[-1] - sizes[0] < 8 * 1024, sizes
     """)
+
+
+def test_a_write_through_another_db_waits_its_turn_and_goes_on_once_the_holder_is_past_its_bound(
+        files):
+    # The holder waits, inside its statement, for the other write to finish:
+    # the other write waits in the file's order until the holder is past the
+    # writers' bound, then goes on without it, and both complete.
+    run_case(f"""
+    db_a, db_b = db_on({files[0]!r}), db_on({files[0]!r})
+    class Probe:
+        pass
+    waited = []
+    def adapt(probe):
+        begin = time.monotonic()
+        waited.append(finished(*start(lambda: db_b.set_constant('b', 'written'), 'writer'),
+                               timeout=20))
+        waited.append(time.monotonic() - begin)
+        return 'adapted'
+    sqlite3.register_adapter(Probe, adapt)
+    db_a.set_constant('a', Probe())
+    assert waited[0] == ('returned', None), waited
+    assert 0.5 < waited[1] < 10, waited  # it did wait its turn first
+    assert db_a.get_constant('b') == 'written' and db_b.get_constant('a') == 'adapted'
+    """)
+
+
+def test_a_signal_ends_a_wait_in_the_order_of_the_file(files):
+    # A write through a second DB on the file waits in its order while a
+    # write through the first is held in an adapter; SIGINT ends that wait
+    # with KeyboardInterrupt, and the holder is not disturbed.
+    run_case(f"""
+    import signal, traceback
+    holder_db, waiting_db = db_on({files[0]!r}), db_on({files[0]!r})
+    inside, release = threading.Event(), threading.Event()
+    class Held:
+        pass
+    def adapt(held):
+        inside.set()
+        assert release.wait(30)
+        return 'written by the holder'
+    sqlite3.register_adapter(Held, adapt)
+    holder = start(lambda: holder_db.set_constant('held', Held()), 'holder')
+    assert inside.wait(10)
+    def interrupt():
+        time.sleep(0.3)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        waiting_db.set_constant('k', 'never')
+        raise AssertionError('the wait was not interrupted')
+    except KeyboardInterrupt as exc:
+        names = [entry.name for entry in traceback.extract_tb(exc.__traceback__)]
+        assert names[-1].endswith('set_constant'), names
+    release.set()
+    assert finished(*holder) == ('returned', None)
+    assert waiting_db.get_constant('held') == 'written by the holder'
+    assert waiting_db.get_constant('k') == ''
+    waiting_db.set_constant('k', 'after')
+    assert holder_db.get_constant('k') == 'after'
+    """)
