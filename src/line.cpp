@@ -47,7 +47,7 @@ constexpr std::int64_t order_turn = 5'000'000;  // ns
 // file's writes seldom take this long; a writer only after a long while,
 // since in SQLite it would wait for the same lock, and a writer that goes
 // on competes in SQLite's busy handler with the writers that keep the order.
-constexpr std::int64_t read_bound = 5'000'000;     // ns
+constexpr std::int64_t read_bound = 5'000'000;       // ns
 constexpr std::int64_t write_bound = 1'000'000'000;  // ns
 // Chosen by measurement (docs/performance.md, docs/operations.md).
 
@@ -63,9 +63,9 @@ struct Waiter {
     std::int64_t bound;       // an order's: how long a hold may last before it goes on
     Waiter *next = nullptr;
     Waiter *next_waiting = nullptr;  // among every waiter of the process
-    bool woken = false;   // `wake` was opened and the waiter has not been through it
-    bool handed = false;  // the lock is the waiter's: it was given the lock, held
-    bool away = false;    // running signal handlers: it is neither handed nor woken
+    bool woken = false;              // `wake` was opened and the waiter has not been through it
+    bool handed = false;             // the lock is the waiter's: it was given the lock, held
+    bool away = false;               // running signal handlers: it is neither handed nor woken
     // First in line, it woke to the lock taken again: until the turn is up it
     // is not woken again, and waits no longer than that.
     bool checked = false;
