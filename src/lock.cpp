@@ -162,7 +162,7 @@ Exclusion Exclusion::in_order(PyObject *db, PyObject *connection, bool write) no
         case Entered::failed:
             --order->users;
             settle(order);
-            return Exclusion();
+            return {};
         case Entered::again:
             continue;
         }
