@@ -145,9 +145,40 @@ bool commit(PyObject *self, PyObject *used) noexcept {
     return other && host::commit(connection.get());
 }
 
+// A statement's parameters, a new tuple of the given objects.
+template <typename... Items>
+Ref parameters_of(Items... items) noexcept {
+    Ref tuple = Ref::steal(PyTuple_New(sizeof...(items)));
+    if (tuple) {
+        Py_ssize_t next = 0;
+        (PyTuple_SET_ITEM(tuple.get(), next++, new_ref(items)), ...);
+    }
+    return tuple;
+}
+
+// `bool(rows)`, `rows[0]`: the host's fetchall gives a list of tuples, which
+// these read in place, as the interpreter's own specialised instructions do
+// for plain Python; anything else answers through its type's slots, as there.
+int has_rows(PyObject *rows) noexcept {
+    if (PyList_CheckExact(rows)) {
+        return PyList_GET_SIZE(rows) != 0 ? 1 : 0;
+    }
+    return PyObject_IsTrue(rows);
+}
+
+Ref first_item(PyObject *sequence) noexcept {
+    if (PyList_CheckExact(sequence) && PyList_GET_SIZE(sequence) > 0) {
+        return Ref::take(PyList_GET_ITEM(sequence, 0));
+    }
+    if (PyTuple_CheckExact(sequence) && PyTuple_GET_SIZE(sequence) > 0) {
+        return Ref::take(PyTuple_GET_ITEM(sequence, 0));
+    }
+    return Ref::steal(PyObject_GetItem(sequence, K.zero));
+}
+
 PyObject *get_constant(const Call & /*call*/, PyObject *const *args) noexcept {
     PyObject *self = args[0];
-    Ref parameters = Ref::steal(PyTuple_Pack(1, args[1]));
+    Ref parameters = parameters_of(args[1]);
     if (!parameters) {
         return nullptr;
     }
@@ -167,17 +198,17 @@ PyObject *get_constant(const Call & /*call*/, PyObject *const *args) noexcept {
     if (!rows) {
         return nullptr;
     }
-    const int found = PyObject_IsTrue(rows.get());
+    const int found = has_rows(rows.get());
     if (found < 0) {
         return nullptr;
     }
     Ref result;
     if (found) {
-        Ref row = Ref::steal(PyObject_GetItem(rows.get(), K.zero));
+        Ref row = first_item(rows.get());
         if (!row) {
             return nullptr;
         }
-        result = Ref::steal(PyObject_GetItem(row.get(), K.zero));
+        result = first_item(row.get());
     } else {
         result = Ref::take(K.empty);
     }
@@ -189,7 +220,7 @@ PyObject *get_constant(const Call & /*call*/, PyObject *const *args) noexcept {
 
 PyObject *set_constant(const Call & /*call*/, PyObject *const *args) noexcept {
     PyObject *self = args[0];
-    Ref parameters = Ref::steal(PyTuple_Pack(2, args[1], args[2]));
+    Ref parameters = parameters_of(args[1], args[2]);
     if (!parameters) {
         return nullptr;
     }

@@ -4,10 +4,10 @@
 // weak reference's callback), so the tables are as long as the live DBs.
 #pragma once
 
+#include "line.hpp"
+
 #include <cstddef>
 #include <new>
-
-#include "line.hpp"
 
 namespace movrel {
 

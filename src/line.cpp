@@ -1,33 +1,19 @@
 #include "line.hpp"
 
+#include "version_shims.hpp"
+
 #include <algorithm>
 
 namespace movrel {
 
 namespace {
 
-// Nanoseconds of the host's monotonic clock, which its own lock waits use
-// (and which keeps the module off the C library's clock functions). Needs no
-// interpreter lock.
-std::int64_t now() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyTime_t time = 0;
-    (void)PyTime_MonotonicRaw(&time);
-    return time;
-#else
-    return _PyTime_GetMonotonicClock();
-#endif
-}
-
-// Once this is true, every thread but the finalising one stops for good the
-// next time it asks for the interpreter's lock.
-bool finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
+// The host's monotonic clock, which its own lock waits use (it needs no
+// interpreter lock), and whether the interpreter finalises: once it does,
+// every thread but the finalising one stops for good the next time it asks
+// for the interpreter's lock.
+std::int64_t now() noexcept { return shims::monotonic_ns(); }
+bool finalizing() noexcept { return shims::interpreter_finalizing(); }
 
 // An exclusion's turns: the waiters in line share `rotation` between them, so
 // a thread that joins the line waits about that long in all however many are

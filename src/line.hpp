@@ -24,10 +24,10 @@
 //    waits alone.
 #pragma once
 
+#include "ref.hpp"
+
 #include <atomic>
 #include <cstdint>
-
-#include "ref.hpp"
 
 namespace movrel {
 

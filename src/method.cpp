@@ -1,12 +1,11 @@
 #include "method.hpp"
 
 #include <cstddef>
-#include <cstdint>
-#include <iterator>
 #include <utility>
 
 #include "binding.hpp"
 #include "constants.hpp"
+#include "tool_events.hpp"
 #include "traceback.hpp"
 
 namespace movrel {
@@ -27,12 +26,7 @@ struct Method {
     PyObject *dict;                // __dict__, made on first use
     PyObject *annotations;         // __annotations__, likewise
     PyObject *weakrefs;            // the host's list of weak references
-#if PY_VERSION_HEX >= 0x030D0000
-    // What the host's monitoring tools want of this method's calls.
-    uint64_t monitoring_version;
-    PyMonitoringState monitoring[4];
-    bool watched;  // some tool, the host's own included, wants an event of it
-#endif
+    ToolState tools;               // what profilers and monitoring tools want of its calls
 };
 
 namespace {
@@ -41,140 +35,6 @@ namespace {
 PyObject *builtins = nullptr;
 
 Method *as_method(PyObject *object) noexcept { return reinterpret_cast<Method *>(object); }
-
-// What profilers see of a call. A method has no frame of its own, so hooks
-// of sys.setprofile (the profile module among them) are told of it as of a
-// built-in function: c_call, then c_return or c_exception, in the caller's
-// frame. On 3.13 the host's monitoring tools (cProfile, sys.monitoring) are
-// told of it as of a function: its start, then its return or its exception,
-// each with the method's __code__. Tracers (sys.settrace) see nothing of it,
-// as of a built-in function. Nothing fires while a hook or tool runs.
-
-PyThreadState *thread_state() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked();
-#else
-    return PyThreadState_Get();
-#endif
-}
-
-#if PY_VERSION_HEX >= 0x030D0000
-// The order of the method's state array.
-constexpr uint8_t monitored_events[] = {PY_MONITORING_EVENT_PY_START, PY_MONITORING_EVENT_PY_RETURN,
-                                        PY_MONITORING_EVENT_RAISE, PY_MONITORING_EVENT_PY_UNWIND};
-static_assert(std::size(monitored_events) ==
-              sizeof(Method::monitoring) / sizeof(PyMonitoringState));
-
-// A state's `active` is the set of tools that want its event, one bit per
-// tool id. The host serves sys.setprofile and sys.settrace through tools 6
-// and 7, which would hand their hooks the caller's frame as the frame just
-// entered (the profile module then fails on its own check, and a debugger
-// loses its place in the caller): they are left out, and the hook of
-// sys.setprofile is called directly instead.
-constexpr uint8_t legacy_tools = (1U << 6U) | (1U << 7U);
-
-// True when a tool, or a hook of sys.setprofile or sys.settrace, wants an
-// event of this method's calls. While nothing changes this costs a call into
-// the host that compares a version number.
-bool watched(Method *method) noexcept {
-    const uint64_t seen = method->monitoring_version;
-    PyMonitoring_EnterScope(method->monitoring, &method->monitoring_version, monitored_events,
-                            std::size(monitored_events));
-    if (method->monitoring_version != seen) [[unlikely]] {
-        uint8_t active = 0;
-        for (PyMonitoringState &state : method->monitoring) {
-            active |= state.active;
-            state.active &= static_cast<uint8_t>(~legacy_tools);
-        }
-        method->watched = active != 0;
-    }
-    return method->watched;
-}
-
-// True when a tool other than the host's own wants an event of the call.
-bool monitored(const Method *method) noexcept {
-    uint8_t active = 0;
-    for (const PyMonitoringState &state : method->monitoring) {
-        active |= state.active;
-    }
-    return active != 0;
-}
-#else
-// sys.setprofile sets the thread's hook; this host has no way for a function
-// without a frame to report to its monitoring tools (docs/operations.md).
-bool watched(Method * /*method*/) noexcept { return thread_state()->c_profilefunc != nullptr; }
-#endif
-
-// Calls the sys.setprofile hook with one event, the raised exception (if
-// any) put aside meanwhile. False with the hook's exception set when it
-// fails.
-bool profile_event(PyThreadState *tstate, int what, PyObject *method) noexcept {
-    PyFrameObject *frame = PyEval_GetFrame();
-    if (tstate->c_profilefunc == nullptr || frame == nullptr) {
-        return true;
-    }
-    Ref raised = Ref::steal(PyErr_GetRaisedException());
-    const Ref held = Ref::take(reinterpret_cast<PyObject *>(frame));
-    PyThreadState_EnterTracing(tstate);
-    const int failed = tstate->c_profilefunc(tstate->c_profileobj, frame, what, method);
-    PyThreadState_LeaveTracing(tstate);
-    if (failed != 0) {
-        return false;
-    }
-    PyErr_SetRaisedException(raised.release());
-    return true;
-}
-
-// The body between the events of the hooks and tools that watch. One that
-// fails makes the call fail with its exception, as it would on a function.
-[[gnu::noinline]] PyObject *run_watched(Method *method, const Call &call,
-                                        PyObject *const *args) noexcept {
-    PyThreadState *tstate = thread_state();
-    auto *self = reinterpret_cast<PyObject *>(method);
-    // A hook or tool that is running sees nothing of the calls it makes.
-    const bool hooks_run = tstate->tracing != 0;
-    const bool profiled = !hooks_run && tstate->c_profilefunc != nullptr;
-    Ref result;
-    if (!profiled || profile_event(tstate, PyTrace_C_CALL, self)) {
-#if PY_VERSION_HEX >= 0x030D0000
-        PyObject *code = method->code;  // null only once the collector has cleared it
-        const bool tools = !hooks_run && code != nullptr && monitored(method);
-        PyMonitoringState *state = method->monitoring;
-        if (!tools || PyMonitoring_FirePyStartEvent(&state[0], code, 0) == 0) {
-            result = Ref::steal(method->spec->body(call, args));
-            if (tools && result &&
-                PyMonitoring_FirePyReturnEvent(&state[1], code, 0, result.get()) != 0) {
-                result = Ref();
-            }
-        }
-        if (!result) {
-            call.add_traceback();
-            if (tools) {
-                PyMonitoring_FireRaiseEvent(&state[2], code, 0);
-                PyMonitoring_FirePyUnwindEvent(&state[3], code, 0);
-            }
-        }
-#else
-        result = Ref::steal(method->spec->body(call, args));
-        if (!result) {
-            call.add_traceback();
-        }
-#endif
-        if (profiled) {
-            if (result) {
-                if (!profile_event(tstate, PyTrace_C_RETURN, self)) {
-                    result = Ref();
-                    call.add_traceback();
-                }
-            } else {
-                profile_event(tstate, PyTrace_C_EXCEPTION, self);
-            }
-        }
-    } else {
-        call.add_traceback();
-    }
-    return result.release();
-}
 
 // A call that is not all-positional, or that tools watch: bind, then run the
 // body.
@@ -193,8 +53,9 @@ bool profile_event(PyThreadState *tstate, int what, PyObject *method) noexcept {
         given = bound;
     }
     // Arguments that do not bind fail before the call starts, as on a function.
-    if (watched(method)) {
-        return run_watched(method, call, given);
+    if (watched(method->tools)) {
+        return run_watched(method->tools, reinterpret_cast<PyObject *>(method), method->code, call,
+                           spec->body, given);
     }
     PyObject *result = spec->body(call, given);
     if (result == nullptr) {
@@ -207,7 +68,8 @@ PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t na
                             PyObject *kwnames) noexcept {
     Method *method = as_method(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (kwnames != nullptr || nargs != method->spec->argcount || watched(method)) [[unlikely]] {
+    if (kwnames != nullptr || nargs != method->spec->argcount || watched(method->tools))
+        [[unlikely]] {
         return bind_and_run(method, args, nargs, kwnames);
     }
     // Every parameter given positionally and no tool watching, the usual
@@ -525,13 +387,7 @@ Ref make_method(const MethodSpec &spec, PyObject *globals) noexcept {
     method->dict = nullptr;
     method->annotations = nullptr;
     method->weakrefs = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    method->monitoring_version = 0;
-    method->watched = false;
-    for (PyMonitoringState &state : method->monitoring) {
-        state = PyMonitoringState{};
-    }
-#endif
+    init_tool_state(method->tools);
     PyObject_GC_Track(method);
     return Ref::steal(reinterpret_cast<PyObject *>(method));
 }

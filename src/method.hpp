@@ -8,11 +8,12 @@
 // and pickling and copying by qualified name. It binds to instances through
 // __get__, and is called through vectorcall with the method-descriptor flag:
 // `obj.m(x)` builds neither a bound method nor an argument tuple.
+// What profilers and monitoring tools see of the calls is in tool_events.hpp.
 #pragma once
 
-#include <span>
-
 #include "ref.hpp"
+
+#include <span>
 
 namespace movrel {
 

@@ -12,6 +12,10 @@
 //    C structs that hold references are emptied through `clear_slot`.
 #pragma once
 
+// Python.h comes before any standard header: its pyconfig.h sets the C
+// library's feature macros (3.15 to newer values than the library's own
+// defaults, which a standard header included first would fix). So every
+// header of src/ includes this one first, and every unit a header of src/.
 // Python.h reads this name; it must be defined before the include.
 // NOLINTNEXTLINE(readability-identifier-naming)
 #define PY_SSIZE_T_CLEAN

@@ -521,11 +521,33 @@ def test_failing_host_call_ends_the_operation_at_that_step(call, steps, failing)
     assert [entry[1] for entry in journal] == steps[: steps.index(failing) + 1]
 
 
+class SaysEmpty(list):
+    def __bool__(self):
+        return False
+
+
+class IndexesItself(list):
+    def __getitem__(self, index):
+        return (f"row {index} by its own __getitem__",)
+
+
+class RowIndexesItself(tuple):
+    def __getitem__(self, index):
+        return f"column {index} by its own __getitem__"
+
+
 @pytest.mark.parametrize("rows, expected", [
     pytest.param([("first", "other column"), ("second",)], "first", id="first column of first row"),
     pytest.param((("tuple",),), "tuple", id="any sequence"),
     pytest.param([], "", id="no row"),
     pytest.param((), "", id="empty tuple"),
+    # A list or tuple of a type of its own answers truth and indexing itself,
+    # as plain Python's `rows[0][0] if rows else ""` asks it to.
+    pytest.param(SaysEmpty([("stored",)]), "", id="rows whose type says they are empty"),
+    pytest.param(IndexesItself([("stored",)]), "row 0 by its own __getitem__",
+                 id="rows whose type indexes them"),
+    pytest.param([RowIndexesItself(("stored",))], "column 0 by its own __getitem__",
+                 id="row whose type indexes it"),
 ])
 def test_value_is_item_zero_of_row_zero_or_empty_text(rows, expected):
     db = db_without_init(FakeConnection([], rows=lambda parameters: rows))

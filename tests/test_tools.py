@@ -97,11 +97,15 @@ def test_mock_idiom_gives_what_it_gives_on_plain_python(subject, idiom):
 # ---- profilers and tracers -----------------------------------------------------
 
 # Runs in a fresh interpreter (profilers are process-wide) and reports what
-# each tool saw of get_constant: 200 calls that return, and one that raises;
-# then the mock idioms again, on this interpreter.
-PROBE = r'''
+# each tool saw of get_constant (200 calls that return, one whose arguments do
+# not bind, one that raises) and, beside it, what the same tool sees on the
+# same interpreter of what the method stands for: a plain-Python method making
+# the same host calls (`Twin`) for the tools that see functions, the built-in
+# `len` called alike for those that see built-in functions. Then the mock
+# idioms again, on this interpreter.
+PROBE = r"""
 import cProfile, json, os, profile, pstats, sqlite3, sys, tempfile, warnings
-warnings.simplefilter("ignore", RuntimeWarning)  # the 3.13 build's version warning
+warnings.simplefilter("ignore", RuntimeWarning)  # the version warning of a build for 3.13 on
 import importlib.resources
 path = os.path.join(tempfile.mkdtemp(), "probe.sqlite3")
 connection = sqlite3.connect(path)
@@ -112,76 +116,125 @@ from movrel.lib.db import DB
 db = DB()
 db.set_constant("k", "v")
 method = DB.get_constant
-seen = {}
+seen = {"version": sys.version_info[:2]}
 
-def calls():
+class Twin:
+    def get_constant(self, key):
+        cursor = db.connection.cursor()
+        cursor.execute("SELECT v FROM parameters WHERE k=?", (key,))
+        rows = cursor.fetchall()
+        cursor.close()
+        return rows[0][0] if rows else ""
+
+twin = Twin()
+# Each subject: the object the tools are told of, its code object (None for
+# a built-in), a call that returns, one that fails to bind (None: a built-in
+# binds inside its call) and one that raises, with what it raises.
+SUBJECTS = {
+    "module": (method, method.__code__, lambda: db.get_constant("k"), lambda: db.get_constant(),
+               lambda: db.get_constant(["not", "a", "key"]), sqlite3.Error),
+    "twin": (Twin.get_constant, Twin.get_constant.__code__, lambda: twin.get_constant("k"),
+             lambda: twin.get_constant(), lambda: twin.get_constant(["not", "a", "key"]),
+             sqlite3.Error),
+    "builtin": (len, None, lambda: len("k"), None, lambda: len(5), TypeError),
+}
+
+def calls(subject):
+    _, _, returns, unbound, raises, error = SUBJECTS[subject]
     for _ in range(200):
-        db.get_constant("k")
+        returns()
+    if unbound is not None:
+        try:
+            unbound()
+        except TypeError:
+            pass  # fails in binding: no call starts
     try:
-        db.get_constant()
-    except TypeError:
-        pass  # fails in binding: no call starts
-    try:
-        db.get_constant(["not", "a", "key"])
-    except sqlite3.Error:
+        raises()
+    except error:
         pass
 
-def entries(stats):
-    return sorted([file, name, counts[1]] for (file, line, name), counts in stats.stats.items()
-                  if name == "get_constant")
+def entries(stats, name):
+    return sorted([file, function, counts[1]] for (file, line, function), counts in stats.stats.items()
+                  if function == name)
 
-c_profiler = cProfile.Profile()
-c_profiler.runcall(calls)
-seen["cProfile"] = entries(pstats.Stats(c_profiler))
-py_profiler = profile.Profile()
-py_profiler.runcall(calls)
-seen["profile"] = entries(pstats.Stats(py_profiler))
+def each(subjects, probe):
+    return {subject: probe(subject) for subject in subjects}
 
-events = []
-def hook(frame, event, arg):
-    if event.startswith("c_") and arg is method:
-        events.append([event, frame.f_code.co_name])
-        db.get_constant("k")  # nothing fires while a hook runs
-def caller():
-    db.get_constant("k")
+def by_cprofile(subject):
+    profiler = cProfile.Profile()
+    profiler.runcall(calls, subject)
+    return entries(pstats.Stats(profiler), SUBJECTS[subject][0].__name__)
+
+def by_profile(subject):
+    profiler = profile.Profile()
+    profiler.runcall(calls, subject)
+    return entries(pstats.Stats(profiler), SUBJECTS[subject][0].__name__)
+
+seen["cProfile"] = each(["module", "twin"], by_cprofile)
+seen["profile"] = each(["module", "builtin"], by_profile)
+
+def caller(subject):
+    _, _, returns, _, raises, error = SUBJECTS[subject]
+    returns()
     try:
-        db.get_constant(["not", "a", "key"])
-    except sqlite3.Error:
+        raises()
+    except error:
         pass
-sys.setprofile(hook)
-caller()
-sys.setprofile(None)
-seen["setprofile"] = events
+
+def by_setprofile(subject):
+    target = SUBJECTS[subject][0]
+    events = []
+    def hook(frame, event, arg):
+        if event.startswith("c_") and arg is target:
+            events.append([event, frame.f_code.co_name])
+            db.get_constant("k")  # nothing fires while a hook runs
+    sys.setprofile(hook)
+    caller(subject)
+    sys.setprofile(None)
+    return events
+
+seen["setprofile"] = each(["module", "builtin"], by_setprofile)
 
 monitoring = sys.monitoring
-events = []
+E = monitoring.events
 tool = 4  # an id that no tool of the standard library takes
 monitoring.use_tool_id(tool, "probe")
-E = monitoring.events
-def on(name, last=None):
-    def callback(code, offset, *rest):
-        if code is method.__code__:
-            events.append([name, offset] + ([type(rest[-1]).__name__] if rest else []))
-    return callback
-for event, name in [(E.PY_START, "start"), (E.PY_RETURN, "return"), (E.RAISE, "raise"),
-                    (E.PY_UNWIND, "unwind")]:
-    monitoring.register_callback(tool, event, on(name))
-monitoring.set_events(tool, E.PY_START | E.PY_RETURN | E.RAISE | E.PY_UNWIND)
-caller()
-monitoring.set_events(tool, 0)
-seen["monitoring"] = events
 
-def failing_start(code, offset):
-    if code is method.__code__:
-        raise LookupError("from the tool")
-monitoring.register_callback(tool, E.PY_START, failing_start)
-monitoring.set_events(tool, E.PY_START)
-try:
-    db.get_constant("k")
-    seen["failing tool"] = None
-except LookupError as error:
-    seen["failing tool"] = str(error)
-monitoring.set_events(tool, 0)
+def by_monitoring(subject):
+    code = SUBJECTS[subject][1]
+    events = []
+    def on(name):
+        def callback(event_code, offset, *rest):
+            if event_code is code:
+                events.append([name, offset] + ([type(rest[-1]).__name__] if rest else []))
+        return callback
+    for event, name in [(E.PY_START, "start"), (E.PY_RETURN, "return"), (E.RAISE, "raise"),
+                        (E.PY_UNWIND, "unwind")]:
+        monitoring.register_callback(tool, event, on(name))
+    monitoring.set_events(tool, E.PY_START | E.PY_RETURN | E.RAISE | E.PY_UNWIND)
+    caller(subject)
+    monitoring.set_events(tool, 0)
+    return events
+
+def with_failing_tool(subject):
+    code, returns = SUBJECTS[subject][1], SUBJECTS[subject][2]
+    def failing_start(event_code, offset):
+        if event_code is code:
+            raise LookupError("from the tool")
+    monitoring.register_callback(tool, E.PY_START, failing_start)
+    monitoring.set_events(tool, E.PY_START)
+    try:
+        returns()
+        return None
+    except LookupError as error:
+        return str(error)
+    finally:
+        monitoring.set_events(tool, 0)
+
+seen["monitoring"] = each(["module", "twin"], by_monitoring)
+seen["failing tool"] = each(["module", "twin"], with_failing_tool)
+for event in (E.PY_START, E.PY_RETURN, E.RAISE, E.PY_UNWIND):
+    monitoring.register_callback(tool, event, None)
 monitoring.free_tool_id(tool)
 
 def traced(call):
@@ -219,56 +272,72 @@ except TypeError:
 seen["mock"] = [patched.call_args == mock.call(db, "k"), rejected, spied,
                 spy.call_args == mock.call(db, "k"), fake_rejected]
 print(json.dumps(seen))
-'''
+"""
 
-RETURNED_AND_RAISED = [["c_call", "caller"], ["c_return", "caller"],
-                       ["c_call", "caller"], ["c_exception", "caller"]]
-# What each tool sees on each interpreter: 3.12 has no way for a function
-# without a frame to report to the host's monitoring tools, which serve
-# cProfile there (docs/operations.md).
-EXPECTED = {
-    "built": {
-        "cProfile": [],
-        "profile": [["", "get_constant", 201]],
-        "setprofile": RETURNED_AND_RAISED,
-        "monitoring": [],
-        "failing tool": None,
-    },
-    "3.13": {
-        "cProfile": [["movrel/lib/db.py", "get_constant", 201]],
-        "profile": [["", "get_constant", 201]],
-        "setprofile": RETURNED_AND_RAISED,
-        "monitoring": [["start", 0], ["return", 0, "str"],
-                       ["start", 0], ["raise", 0, "ProgrammingError"], ["unwind", 0, "ProgrammingError"]],
-        "failing tool": "from the tool",
-    },
-}
+
+def monitoring_hears_frameless_calls(version):
+    """Whether the host's monitoring tools (cProfile, sys.monitoring) can be
+    told of a call that has no frame: the C API for it came with 3.13, and
+    nothing in Python says whether it is there. On 3.12 they see nothing of
+    the methods (docs/operations.md)."""
+    return tuple(version) >= (3, 13)
+
+
+def as_the_module(entries):
+    """A twin's profile entries as the module's: its calls under the file its
+    __code__ names."""
+    return [["movrel/lib/db.py", name, count] for _, name, count in entries]
+
+
+def expected(tool, seen):
+    """What the module gives under `tool`, from what the same tool saw of the
+    twin or the built-in on the same interpreter. Each of those must itself
+    have seen the calls, or the comparison would prove nothing."""
+    reference = seen[tool]
+    hears = monitoring_hears_frameless_calls(seen["version"])
+    if tool == "cProfile":
+        assert [count for *_, count in reference["twin"]] == [201]
+        return as_the_module(reference["twin"]) if hears else []
+    if tool == "monitoring":
+        # The method has no bytecode: every event is at offset 0.
+        assert [event[0] for event in reference["twin"]] == ["start", "return", "start", "raise",
+                                                            "unwind"]
+        return [[name, 0, *rest] for name, _, *rest in reference["twin"]] if hears else []
+    if tool == "failing tool":
+        assert reference["twin"] == "from the tool"
+        return reference["twin"] if hears else None
+    # The hooks of sys.setprofile, the profile module's among them, see a
+    # method as a built-in function, on every interpreter.
+    if tool == "profile":
+        assert [count for *_, count in reference["builtin"]] == [201]
+        return [["", "get_constant", count] for _, _, count in reference["builtin"]]
+    assert [event for event, _ in reference["builtin"]] == ["c_call", "c_return", "c_call",
+                                                            "c_exception"]
+    return reference["builtin"]
 
 
 @pytest.fixture(scope="module", params=["built", "3.13"])
 def seen_by_tools(request):
     python = request.getfixturevalue("python313") if request.param == "3.13" else None
     result = run_fresh(PROBE, python=python)
-    return request.param, json.loads(result.stdout.splitlines()[-1])
+    return json.loads(result.stdout.splitlines()[-1])
 
 
 @pytest.mark.parametrize("tool", ["cProfile", "profile", "setprofile", "monitoring",
                                   "failing tool"])
 def test_profiler_sees_each_call_as_documented(seen_by_tools, tool):
-    interpreter, seen = seen_by_tools
-    assert seen[tool] == EXPECTED[interpreter][tool]
+    assert seen_by_tools[tool]["module"] == expected(tool, seen_by_tools)
 
 
 def test_tracer_sees_nothing_of_a_method_and_keeps_its_place_in_the_caller(seen_by_tools):
-    _, seen = seen_by_tools
-    through_method, through_builtin = seen["settrace"]
+    through_method, through_builtin = seen_by_tools["settrace"]
     assert [event[:2] for event in through_method] == [event[:2] for event in through_builtin]
     assert ["line", "caller"] in [event[:2] for event in through_method]
-    assert seen["code"] == ["movrel/lib/db.py", "get_constant"]
+    assert seen_by_tools["code"] == ["movrel/lib/db.py", "get_constant"]
 
 
 def test_mock_idioms_hold_on_every_interpreter(seen_by_tools):
-    _, seen = seen_by_tools
-    instance_recorded, signature_enforced, spy_result, spy_recorded, instance_autospec = seen["mock"]
+    instance_recorded, signature_enforced, spy_result, spy_recorded, instance_autospec = \
+        seen_by_tools["mock"]
     assert instance_recorded and signature_enforced and spy_recorded and instance_autospec
     assert spy_result == "v"

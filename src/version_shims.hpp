@@ -1,0 +1,59 @@
+// What differs between the interpreter versions the module builds for (3.12
+// to 3.15), in one place: every test of PY_VERSION_HEX in src/ is in this
+// header. The rest of src/ calls the functions here, or tests the feature
+// macros, and names no version.
+//
+// Each entry says what the newer interpreters offer and what 3.12 has in its
+// place. A new interpreter that drops or moves a function the module calls is
+// dealt with here.
+#pragma once
+
+#include "ref.hpp"
+
+#include <cstdint>
+
+// 3.13 gave functions without a frame a way to report their calls to the
+// host's monitoring tools (PyMonitoring_EnterScope, PyMonitoring_Fire*Event and
+// PyMonitoringState, PEP 669's C API); 3.12 has none. 1 where it is there.
+#if PY_VERSION_HEX >= 0x030D0000
+#define MOVREL_FRAMELESS_MONITORING 1
+#else
+#define MOVREL_FRAMELESS_MONITORING 0
+#endif
+
+namespace movrel::shims {
+
+// The calling thread's state. The methods run with the global lock held, so
+// there always is one; 3.13's getter skips the check that 3.12's makes.
+inline PyThreadState *thread_state() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return PyThreadState_Get();
+#endif
+}
+
+// Nanoseconds of the host's own monotonic clock, which its lock waits use:
+// 3.13 made it public as PyTime_MonotonicRaw (no global lock needed, no
+// failure on Linux); 3.12 has the same clock as _PyTime_GetMonotonicClock.
+inline std::int64_t monotonic_ns() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyTime_t time = 0;
+    (void)PyTime_MonotonicRaw(&time);
+    return time;
+#else
+    return _PyTime_GetMonotonicClock();
+#endif
+}
+
+// True once the interpreter has started to finalise: 3.13 made it public as
+// Py_IsFinalizing; 3.12 has it as _Py_IsFinalizing.
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+}  // namespace movrel::shims
