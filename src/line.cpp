@@ -35,6 +35,11 @@ constexpr std::int64_t order_turn = 5'000'000;  // ns
 // on competes in SQLite's busy handler with the writers that keep the order.
 constexpr std::int64_t read_bound = 5'000'000;       // ns
 constexpr std::int64_t write_bound = 1'000'000'000;  // ns
+// A waiter whose turn is next stays awake this long, trying its wake lock
+// without sleeping: the holder hands the lock over when it next gives it back,
+// and a waiter asleep then would leave the lock unused while it wakes (a
+// convoy: on these machines a wake-up takes longer than a write in memory).
+constexpr std::int64_t awake_wait = 1'000'000;  // ns
 // Chosen by measurement (docs/performance.md, docs/operations.md).
 
 // A thread waiting for a lock. It lives on that thread's stack for as long
@@ -55,6 +60,7 @@ struct Waiter {
     // First in line, it woke to the lock taken again: until the turn is up it
     // is not woken again, and waits no longer than that.
     bool checked = false;
+    bool next_up = false;  // it waited the turn out: the lock is its next
 };
 
 namespace {
@@ -220,7 +226,16 @@ PyLockStatus wait_once(const Waiter &waiter) noexcept {
     const std::int64_t turn_end = waiter.checked ? line.turn_start + turn_length(line) : 0;
     PyLockStatus status = PY_LOCK_FAILURE;
     Py_BEGIN_ALLOW_THREADS
-    for (;;) {
+    if (waiter.next_up) {
+        const std::int64_t until = now() + awake_wait;
+        while ((status = PyThread_acquire_lock_timed(waiter.wake, 0, 0)) != PY_LOCK_ACQUIRED &&
+               now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
+    while (status != PY_LOCK_ACQUIRED) {
         std::int64_t deadline = turn_end;
         if (order) {
             const std::int64_t due = line.held_since.load(std::memory_order_relaxed) + waiter.bound;
@@ -317,6 +332,7 @@ Entered stay_in_line(Line &line, unsigned long self, bool write) noexcept {
         }
         // Somebody took the lock first: keep the place in the line. Once the
         // turn is up, the holder hands the lock over when it gives it back.
+        waiter.next_up = waiter.checked && status == PY_LOCK_FAILURE;
         waiter.checked = status != PY_LOCK_FAILURE;
     }
     PyThread_free_lock(waiter.wake);
