@@ -6,7 +6,7 @@ lock, each thread getting at least the twin's share."""
 
 import statistics
 
-from ..timing import paired_ratios
+from ..timing import paired_ratios, quartiles
 from ..workloads import lock
 
 PART = lock.NAME
@@ -60,18 +60,24 @@ def wait_table(results):
         f"\n\nMedians of {rounds} round{'s' if rounds != 1 else ''}"
         + (" (range)" if rounds > 1 else "") + "; each ratio is a round's own. Each round the reads are "
         "timed 10 ms after the write began to wait, one after the other: on a connection opened for the "
-        "round, then on one opened before the hold that has read once, then through the second `DB`.")
+        "round, then on one opened before the hold that has read once (in the steps of `get_constant`: "
+        "cursor, execute, fetchall, close), then through the second `DB`.")
 
 
 def wait_goal(results):
     rows = wait_rows(results)
-    missed = [f"{label}: {_wait_verdict(paired_ratios(w['module read'], w['own read'])).removeprefix('not met: ')}"
-              for label, w, _ in rows
-              if _wait_verdict(paired_ratios(w["module read"], w["own read"])) != "met"]
     if not rows:
         return ""
+    missed = []
+    for label, waits, _ in rows:
+        verdict = _wait_verdict(paired_ratios(waits["module read"], waits["own read"]))
+        if verdict != "met":
+            missed.append(f"{label}: {verdict.removeprefix('not met: ')}")
+    warm = "; ".join(f"{label} {statistics.median(paired_ratios(w['module read'], w['own read, warm'])):.3f}×"
+                     for label, w, _ in rows)
     return ("- a read through another `DB` at most 2× the same read on a connection of its own: "
-            + ("met in every row" if not missed else "not met: " + "; ".join(missed)))
+            + ("met in every row" if not missed else "not met: " + "; ".join(missed))
+            + f" (against the connection that has read before: {warm})")
 
 
 # ---- DBs of their own ------------------------------------------------------------------------
@@ -95,17 +101,30 @@ def own_rows(results):
     return rows
 
 
+def _noise(ratios):
+    """A note where the rounds' quartiles straddle 1: the two are equal
+    within this machine's noise."""
+    if len(ratios) < 4:
+        return ""
+    q1, _, q3 = quartiles(ratios)
+    return " (within noise: the quartiles straddle 1)" if q1 <= 1.0 <= q3 else ""
+
+
 def _goals_of(by):
-    """(name, met, text) of each goal in one row."""
+    """(name, met, text, short text) of each goal in one row."""
     c, rlock, bare = by["C++"], by[RLOCK], by[NO_LOCK]
     to_rlock = paired_ratios(c["wall"], rlock["wall"])
     to_bare = paired_ratios(c["wall"], bare["wall"])
     shares = statistics.median(c["share"]), statistics.median(rlock["share"])
-    return [("module / `RLock` twin at most 1.00", statistics.median(to_rlock) <= 1.0, _span(to_rlock)),
+    within = " (within noise)"
+    return [("module / `RLock` twin at most 1.00", statistics.median(to_rlock) <= 1.0,
+             _span(to_rlock) + _noise(to_rlock),
+             f"C++ / `RLock` {statistics.median(to_rlock):.3f}" + (within if _noise(to_rlock) else "")),
             ("module never above the twin with no lock", statistics.median(to_bare) <= 1.0,
-             f"module / no lock {_span(to_bare)}"),
+             f"module / no lock {_span(to_bare)}{_noise(to_bare)}",
+             f"C++ / no lock {statistics.median(to_bare):.3f}" + (within if _noise(to_bare) else "")),
             ("share at least the `RLock` twin's", shares[0] >= shares[1],
-             f"share {shares[0]:.2f} against {shares[1]:.2f}")]
+             f"share {shares[0]:.2f} against {shares[1]:.2f}", f"share {shares[0]:.2f} < {shares[1]:.2f}")]
 
 
 def own_table(results):
@@ -119,7 +138,7 @@ def own_table(results):
     locked = {}
     for layout, loop, threads, by in rows:
         c, rlock, bare = by["C++"], by[RLOCK], by[NO_LOCK]
-        missed = [text for _, met, text in _goals_of(by) if not met]
+        missed = [short for _, met, _, short in _goals_of(by) if not met]
         lines.append(f"| {layout} | `{loop}` | {threads} × {c['calls']} | {_span(c['wall'], 0, 1e6)} "
                      f"| {_span(paired_ratios(c['wall'], rlock['wall']))} "
                      f"| {_span(paired_ratios(bare['wall'], rlock['wall']))} "
@@ -133,7 +152,8 @@ def own_table(results):
     note = (f"\n\nEach round, every implementation once, in alternating order: the threads, each with a `DB` "
             "of its own made for the round, start together and make their calls on keys of their own; the "
             "time is the wall time of all of them over all their calls, the share the fewest calls a thread "
-            "had made over the most when the first thread finished. "
+            "had made over the most when the first thread finished. A goal is met where the median is; \"within "
+            "noise\" where the rounds' quartiles of the ratio straddle 1. "
             f"Medians of {rounds} round{'s' if rounds != 1 else ''}" + (" (range)" if rounds > 1 else "")
             + "; each ratio is a round's own. ")
     note += ("Calls that raised \"database is locked\": "
@@ -149,7 +169,7 @@ def own_goals(results):
         return ""
     missed = {}
     for layout, loop, threads, by in rows:
-        for name, met, text in _goals_of(by):
+        for name, met, text, _ in _goals_of(by):
             missed.setdefault(name, [])
             if not met:
                 missed[name].append(f"{layout}, `{loop}`, {threads} threads: {text}")

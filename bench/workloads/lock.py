@@ -5,8 +5,8 @@ two measurements.
   A write through one ``DB`` waits for it inside SQLite; a read through a
   second ``DB`` of this process is timed meanwhile, and the same read on a
   connection of its own (its first read, as before), and on one that has read
-  once before the hold, as the second ``DB``'s connection has. Rollback
-  journal and WAL.
+  once before the hold, as the second ``DB``'s connection has, in the steps
+  that ``get_constant`` takes. Rollback journal and WAL.
 - DBs of their own: 2, 4 or 8 threads, each with a ``DB`` of its own on one
   file (on disk with the rollback journal and with WAL, memory-backed with the
   rollback journal), each making a fixed number of calls on keys of its own:
@@ -95,7 +95,10 @@ def lock_wait(path, hold):
         own_read = time.perf_counter() - start
 
         start = time.perf_counter()
-        warm.execute(READ, ("k",)).fetchall()
+        cursor = warm.cursor()  # the steps of get_constant
+        cursor.execute(READ, ("k",))
+        cursor.fetchall()
+        cursor.close()
         warm_read = time.perf_counter() - start
 
         start = time.perf_counter()
@@ -200,9 +203,10 @@ def own_round(module, path, threads, calls, mixed):
 def own_dbs(context, modules):
     """The series of the DBs-of-their-own measurement."""
     rounds = context.rounds(1, 7)
-    # Calls of all threads per round, for each file: about a second's work
-    # for the slowest implementation in a full run.
-    totals = context.rounds({"disk, rollback journal": 48, "disk, WAL": 160, "memory, rollback journal": 400},
+    # Calls of all threads per round, for each file: half a second's work or
+    # so per implementation in a full run, with every thread making enough
+    # calls for its share to tell.
+    totals = context.rounds({"disk, rollback journal": 32, "disk, WAL": 96, "memory, rollback journal": 240},
                             {"disk, rollback journal": 320, "disk, WAL": 1600,
                              "memory, rollback journal": 4000})
     series = []
