@@ -22,6 +22,10 @@ def _span(values, digits=3, scale=1.0):
     return f"{median:.{digits}f} ({min(values) * scale:.{digits}f}–{max(values) * scale:.{digits}f})"
 
 
+def _rounds(rounds):
+    return f"Medians of {rounds} rounds (range)" if rounds > 1 else "One round"
+
+
 # ---- lock wait ---------------------------------------------------------------------------
 
 
@@ -57,8 +61,7 @@ def wait_table(results):
                      f"| {_span(waits['own read, warm'], 3, 1000)} | {_span(warm)} | {_wait_verdict(own)} |")
     rounds = len(rows[0][1]["write"])
     return "\n".join(lines) + (
-        f"\n\nMedians of {rounds} round{'s' if rounds != 1 else ''}"
-        + (" (range)" if rounds > 1 else "") + "; each ratio is a round's own. Each round the reads are "
+        f"\n\n{_rounds(rounds)}; each ratio is a round's own. Each round the reads are "
         "timed 10 ms after the write began to wait, one after the other: on a connection opened for the "
         "round, then on one opened before the hold that has read once (in the steps of `get_constant`: "
         "cursor, execute, fetchall, close), then through the second `DB`.")
@@ -154,8 +157,7 @@ def own_table(results):
             "time is the wall time of all of them over all their calls, the share the fewest calls a thread "
             "had made over the most when the first thread finished. A goal is met where the median is; \"within "
             "noise\" where the rounds' quartiles of the ratio straddle 1. "
-            f"Medians of {rounds} round{'s' if rounds != 1 else ''}" + (" (range)" if rounds > 1 else "")
-            + "; each ratio is a round's own. ")
+            f"{_rounds(rounds)}; each ratio is a round's own. ")
     note += ("Calls that raised \"database is locked\": "
              + ", ".join(f"{impl}: {count}" for impl, count in locked.items()) + "." if locked
              else "No call raised \"database is locked\".")
