@@ -215,8 +215,17 @@ Opened *register_db(PyObject *db) noexcept {
 }  // namespace
 
 FileOrder *order_of(const PyObject *db, const PyObject *connection) noexcept {
-    const Opened *entry = opened.find(db);
-    return entry != nullptr && entry->connection == connection ? entry->order : nullptr;
+    Opened *entry = opened.find(db);
+    if (entry == nullptr || entry->connection == nullptr) {
+        return nullptr;
+    }
+    if (entry->connection != connection) {
+        // Another connection was put in its place: the one opened may be gone,
+        // and a later one could come at its address.
+        entry->connection = nullptr;
+        return nullptr;
+    }
+    return entry->order;
 }
 
 void reset_orders_after_fork() noexcept {

@@ -28,18 +28,22 @@ constexpr std::int64_t turn_calls = 4;
 // wrote, so it comes at most this often.
 constexpr std::int64_t order_turn = 5'000'000;  // ns
 // A holder of an order past this is waiting for something else (another
-// process's lock on the file, a callback): its waiters go on without it. A
-// reader soon, since another process's write lock does not stop it, and a
-// file's writes seldom take this long; a writer only after a long while,
-// since in SQLite it would wait for the same lock, and a writer that goes
-// on competes in SQLite's busy handler with the writers that keep the order.
-constexpr std::int64_t read_bound = 5'000'000;       // ns
-constexpr std::int64_t write_bound = 1'000'000'000;  // ns
+// process's lock on the file, a callback, work on another file): its waiters
+// go on without it. A reader soon, since another process's write lock does
+// not stop it; a writer later, since a writer that goes on while the holder
+// merely writes slowly competes in SQLite's busy handler with the writers
+// that keep the order, but soon enough that no write waits long behind work
+// that is not on its file.
+constexpr std::int64_t read_bound = 5'000'000;    // ns
+constexpr std::int64_t write_bound = 50'000'000;  // ns
 // A waiter whose turn is next stays awake this long, trying its wake lock
 // without sleeping: the holder hands the lock over when it next gives it back,
 // and a waiter asleep then would leave the lock unused while it wakes (a
 // convoy: on these machines a wake-up takes longer than a write in memory).
 constexpr std::int64_t awake_wait = 1'000'000;  // ns
+// A waiter that waits out a turn looks this often whether the lock has come
+// free meanwhile (its holder stopped early), without the interpreter's lock.
+constexpr std::int64_t free_check = 500'000;  // ns
 // Chosen by measurement (docs/performance.md, docs/operations.md).
 
 // A thread waiting for a lock. It lives on that thread's stack for as long
@@ -75,6 +79,7 @@ unsigned generation = 0;
 void take(Line &line, unsigned long self) noexcept {
     line.owner = self;
     line.depth = 1;
+    line.free.store(false, std::memory_order_relaxed);
 }
 
 void start_hold(Line &line, std::int64_t at) noexcept {
@@ -216,6 +221,13 @@ bool closes_cycle(const Line &line, unsigned long self) noexcept {
     }
 }
 
+[[gnu::cold]] Entered deadlock() noexcept {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "deadlock detected: the connection is in use by a thread that waits "
+                    "for a connection this thread is using");
+    return Entered::failed;
+}
+
 // One wait on the waiter's own lock with the interpreter's lock released, as
 // the host's own lock waits do: a signal ends it with PY_LOCK_INTR. A waiter
 // that is not woken again this turn waits until the turn is up; an order's
@@ -236,7 +248,7 @@ PyLockStatus wait_once(const Waiter &waiter) noexcept {
         }
     }
     while (status != PY_LOCK_ACQUIRED) {
-        std::int64_t deadline = turn_end;
+        std::int64_t deadline = turn_end != 0 ? std::min(turn_end, now() + free_check) : 0;
         if (order) {
             const std::int64_t due = line.held_since.load(std::memory_order_relaxed) + waiter.bound;
             deadline = deadline != 0 ? std::min(deadline, due) : due;
@@ -247,13 +259,14 @@ PyLockStatus wait_once(const Waiter &waiter) noexcept {
             timeout = left > 0 ? static_cast<PY_TIMEOUT_T>(left / 1000) : 0;
         }
         status = PyThread_acquire_lock_timed(waiter.wake, timeout, 1);
-        if (status != PY_LOCK_FAILURE || !order) {
+        if (status != PY_LOCK_FAILURE) {
             break;
         }
-        // The holder of an order moved on to a new hold: unless the turn is
-        // up too, wait for that one, without taking the interpreter's lock.
+        // Unless the turn is up, the lock came free, or an order's holder is
+        // overdue, go on waiting without taking the interpreter's lock.
         const std::int64_t at = now();
-        if ((turn_end != 0 && at >= turn_end) || overdue(waiter, at)) {
+        if ((turn_end != 0 && at >= turn_end) || line.free.load(std::memory_order_relaxed) ||
+            (order && overdue(waiter, at)) || (!order && turn_end == 0)) {
             break;
         }
     }
@@ -294,6 +307,13 @@ Entered stay_in_line(Line &line, unsigned long self, bool write) noexcept {
                 break;
             }
             waiter.away = false;
+            if (handled >= 0 && !handed && line.depth != 0 && closes_cycle(line, self)) {
+                // While it ran the handlers, the holder came to wait for a
+                // lock that this thread holds.
+                leave_line(line, waiter);
+                entered = line.kind == Kind::order ? Entered::passed : deadlock();
+                break;
+            }
             if (handled < 0) {
                 if (handed) {
                     leave(line);  // passes it on to the next waiter, or frees it
@@ -332,7 +352,8 @@ Entered stay_in_line(Line &line, unsigned long self, bool write) noexcept {
         }
         // Somebody took the lock first: keep the place in the line. Once the
         // turn is up, the holder hands the lock over when it gives it back.
-        waiter.next_up = waiter.checked && status == PY_LOCK_FAILURE;
+        waiter.next_up = waiter.checked && status == PY_LOCK_FAILURE &&
+                         now() - line.turn_start >= turn_length(line);
         waiter.checked = status != PY_LOCK_FAILURE;
     }
     PyThread_free_lock(waiter.wake);
@@ -350,13 +371,7 @@ Entered stay_in_line(Line &line, unsigned long self, bool write) noexcept {
         return Entered::held;
     }
     if (closes_cycle(line, self)) {
-        if (line.kind == Kind::order) {
-            return Entered::passed;
-        }
-        PyErr_SetString(PyExc_RuntimeError,
-                        "deadlock detected: the connection is in use by a thread that waits "
-                        "for a connection this thread is using");
-        return Entered::failed;
+        return line.kind == Kind::order ? Entered::passed : deadlock();
     }
     return stay_in_line(line, self, write);
 }
@@ -383,14 +398,18 @@ Entered enter(Line &line, unsigned long self, bool write) noexcept {
 }
 
 void leave(Line &line) noexcept {
-    if (--line.depth == 0 && line.first != nullptr) {
-        serve_line(line);
+    if (--line.depth == 0) {
+        line.free.store(true, std::memory_order_relaxed);
+        if (line.first != nullptr) {
+            serve_line(line);
+        }
     }
 }
 
 void reset_after_fork(Line &line) noexcept {
     line.owner = 0;
     line.depth = 0;
+    line.free.store(true, std::memory_order_relaxed);
     line.first = nullptr;
     line.last = nullptr;
     line.waiting = 0;

@@ -39,9 +39,10 @@ struct Line {
     explicit Line(Kind line_kind) noexcept : kind(line_kind) {}
 
     Kind kind;
-    unsigned long owner = 0;  // thread ident of the holder, when depth > 0
-    unsigned long depth = 0;  // acquisitions the holder has not given back
-    Waiter *first = nullptr;  // the line, longest waiter first
+    unsigned long owner = 0;       // thread ident of the holder, when depth > 0
+    unsigned long depth = 0;       // acquisitions the holder has not given back
+    std::atomic<bool> free{true};  // depth == 0, for waiters without the interpreter's lock
+    Waiter *first = nullptr;       // the line, longest waiter first
     Waiter *last = nullptr;
     std::int64_t waiting = 0;  // waiters in the line
     // The current turn: since when the holder has kept the line waiting (the

@@ -136,7 +136,9 @@ Exclusion Exclusion::of(PyObject *connection, unsigned long self) noexcept {
             continue;  // a child now, whose table that entry is not
         case Entered::passed:
         case Entered::failed:
-            release(entry);
+            if (held.generation_ == generation) {  // else a child's, whose table it is not
+                release(entry);
+            }
             return held;
         }
     }
@@ -151,18 +153,21 @@ Exclusion Exclusion::in_order(PyObject *db, PyObject *connection, bool write) no
             return held;
         }
         ++order->users;
-        switch (enter(order->line, self, write)) {
+        const Entered entered = enter(order->line, self, write);
+        switch (entered) {
         case Entered::held:
             held.order_ = order;
             return held;
         case Entered::passed:
-            --order->users;
-            settle(order);
-            return held;
         case Entered::failed:
-            --order->users;
-            settle(order);
-            return {};
+            if (held.generation_ == generation) {
+                --order->users;
+                settle(order);
+            }
+            if (entered == Entered::failed) {
+                return {};
+            }
+            return held;
         case Entered::again:
             continue;
         }

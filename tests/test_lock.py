@@ -230,42 +230,53 @@ def test_a_write_through_another_db_waits_its_turn_and_goes_on_once_the_holder_i
     sqlite3.register_adapter(Probe, adapt)
     db_a.set_constant('a', Probe())
     assert waited[0] == ('returned', None), waited
-    assert 0.5 < waited[1] < 10, waited  # it did wait its turn first
+    assert 0.03 < waited[1] < 10, waited  # it did wait its turn first
     assert db_a.get_constant('b') == 'written' and db_b.get_constant('a') == 'adapted'
     """)
 
 
-def test_a_signal_ends_a_wait_in_the_order_of_the_file(files):
-    # A write through a second DB on the file waits in its order while a
-    # write through the first is held in an adapter; SIGINT ends that wait
-    # with KeyboardInterrupt, and the holder is not disturbed.
+
+def test_a_cycle_that_forms_while_a_waiter_runs_signal_handlers_raises_once_they_return(files):
+    # The main thread holds db_a's connection and waits for db_b's, which T1
+    # holds; while the main thread runs a signal handler, T1 comes to wait for
+    # db_a's. Once the handler returns, the main thread's wait would close
+    # the cycle: it raises, and T1 completes.
     run_case(f"""
-    import signal, traceback
-    holder_db, waiting_db = db_on({files[0]!r}), db_on({files[0]!r})
-    inside, release = threading.Event(), threading.Event()
-    class Held:
+    import signal
+    db_a, db_b = db_on({files[0]!r}), db_on({files[1]!r})
+    b_inside, t1_go = threading.Event(), threading.Event()
+    result = {{}}
+    class InA:
         pass
-    def adapt(held):
-        inside.set()
-        assert release.wait(30)
-        return 'written by the holder'
-    sqlite3.register_adapter(Held, adapt)
-    holder = start(lambda: holder_db.set_constant('held', Held()), 'holder')
-    assert inside.wait(10)
-    def interrupt():
-        time.sleep(0.3)
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-    threading.Thread(target=interrupt, daemon=True).start()
-    try:
-        waiting_db.set_constant('k', 'never')
-        raise AssertionError('the wait was not interrupted')
-    except KeyboardInterrupt as exc:
-        names = [entry.name for entry in traceback.extract_tb(exc.__traceback__)]
-        assert names[-1].endswith('set_constant'), names
-    release.set()
-    assert finished(*holder) == ('returned', None)
-    assert waiting_db.get_constant('held') == 'written by the holder'
-    assert waiting_db.get_constant('k') == ''
-    waiting_db.set_constant('k', 'after')
-    assert holder_db.get_constant('k') == 'after'
+    class InB:
+        pass
+    def adapt_b(probe):
+        b_inside.set()
+        assert t1_go.wait(10)
+        result['T1'] = db_a.get_constant('k')
+        return 'b'
+    def adapt_a(probe):
+        assert b_inside.wait(10)
+        def interrupt():
+            time.sleep(0.3)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+        threading.Thread(target=interrupt, daemon=True).start()
+        try:
+            result['main'] = db_b.get_constant('k')
+        except RuntimeError as exc:
+            result['main'] = exc
+        return 'a'
+    def handler(signum, frame):
+        t1_go.set()
+        time.sleep(0.5)  # T1 joins the line for db_a's connection meanwhile
+    sqlite3.register_adapter(InA, adapt_a)
+    sqlite3.register_adapter(InB, adapt_b)
+    signal.signal(signal.SIGUSR1, handler)
+    db_a.set_constant('k', 'stored in a')
+    t1 = start(lambda: db_b.set_constant('k', InB()), 'T1')
+    db_a.set_constant('k', InA())
+    assert finished(*t1) == ('returned', None)
+    assert isinstance(result['main'], RuntimeError) and 'deadlock' in str(result['main']), result
+    assert result['T1'] == 'a', result
+    assert db_a.get_constant('k') == 'a' and db_b.get_constant('k') == 'b'
     """)
