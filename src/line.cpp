@@ -26,7 +26,7 @@ constexpr std::int64_t turn_calls = 4;
 // An order's turn, whatever the line's length: a hand-over costs a sleeping
 // thread's wake-up and the new connection's reading of what the last one
 // wrote, so it comes at most this often.
-constexpr std::int64_t order_turn = 5'000'000;  // ns
+constexpr std::int64_t order_turn = 10'000'000;  // ns
 // A holder of an order past this is waiting for something else (another
 // process's lock on the file, a callback, work on another file): its waiters
 // go on without it. A reader soon, since another process's write lock does
