@@ -3,8 +3,10 @@
 Only the benchmark imports this file (as ``pure_db``); the package never
 installs or imports it. It does what the C++ module does, step for step:
 the same host calls in the same order, the module globals looked up at each
-use, the same fallbacks and log calls, and the same re-entrant module lock
-around each cursor..close sequence. What differs is what the interpreter
+use, the same fallbacks and log calls, and a re-entrant lock around each
+cursor..close sequence: one ``threading.RLock`` for the whole module, the
+lock a Python programmer would write, where the C++ module excludes per
+connection and orders each file's writers. What differs is what the interpreter
 gives for free and the C++ module has to spell out: argument binding (the
 interpreter words its own TypeErrors) and traceback entries.
 
@@ -21,8 +23,8 @@ import threading
 from movrel.lib.singleton import Singleton
 from movrel.lib.constant import Constant
 
-# One lock for the module, as in the C++ module: connections take no
-# attributes, and callers may replace DB.connection at any time.
+# One lock for the module: connections take no attributes, and callers may
+# replace DB.connection at any time.
 _statement_lock = threading.RLock()
 
 

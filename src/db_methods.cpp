@@ -107,10 +107,12 @@ PyObject *init(const Call &call, PyObject *const *args) noexcept {
     if (!path || !set_attr(self, K.db_path, path.get())) {
         return nullptr;
     }
-    Ref connection = host::connect(call, self);
+    Ref db_path;
+    Ref connection = host::connect(call, self, db_path);
     if (!connection || !set_attr(self, K.connection, connection.get())) {
         return nullptr;
     }
+    note_opened(self, connection.get(), db_path.get());
     PyObject *instantiate_args[] = {self};
     Ref done = Ref::steal(PyObject_VectorcallMethod(K.const_instantiate, instantiate_args,
                                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -125,6 +127,23 @@ PyObject *get_connection(const Call & /*call*/, PyObject *const *args) noexcept 
 }
 
 // ---- parameters --------------------------------------------------------------
+
+// self.connection, read afresh at each use.
+Ref connection_of(PyObject *self) noexcept { return get_attr(self, K.connection); }
+
+// self.connection.commit() after a write on `used`. A connection put in its
+// place meanwhile (by a callback) is excluded for the commit as well.
+bool commit(PyObject *self, PyObject *used) noexcept {
+    Ref connection = connection_of(self);
+    if (!connection) {
+        return false;
+    }
+    if (connection.get() == used) {
+        return host::commit(connection.get());
+    }
+    const auto other = Exclusion::of(connection.get());
+    return other && host::commit(connection.get());
+}
 
 // A statement's parameters, a new tuple of the given objects.
 template <typename... Items>
@@ -163,11 +182,15 @@ PyObject *get_constant(const Call & /*call*/, PyObject *const *args) noexcept {
     if (!parameters) {
         return nullptr;
     }
-    const auto lock = StatementLock::acquire();
+    Ref connection = connection_of(self);
+    if (!connection) {
+        return nullptr;
+    }
+    const auto lock = Exclusion::for_read(self, connection.get());
     if (!lock) {
         return nullptr;
     }
-    Ref cursor = host::cursor(self);
+    Ref cursor = host::cursor(connection.get());
     if (!cursor || !host::execute(cursor.get(), K.read_stmt, parameters.get())) {
         return nullptr;
     }
@@ -201,13 +224,17 @@ PyObject *set_constant(const Call & /*call*/, PyObject *const *args) noexcept {
     if (!parameters) {
         return nullptr;
     }
-    const auto lock = StatementLock::acquire();
+    Ref connection = connection_of(self);
+    if (!connection) {
+        return nullptr;
+    }
+    const auto lock = Exclusion::for_write(self, connection.get());
     if (!lock) {
         return nullptr;
     }
-    Ref cursor = host::cursor(self);
+    Ref cursor = host::cursor(connection.get());
     if (!cursor || !host::execute(cursor.get(), K.write_stmt, parameters.get()) ||
-        !host::commit(self) || !host::close(cursor.get())) {
+        !commit(self, connection.get()) || !host::close(cursor.get())) {
         return nullptr;
     }
     return none().release();
@@ -377,13 +404,17 @@ Ref status_parameters(const Call &call, PyObject *message) noexcept {
 // One statement on a cursor of its own, committed at once. A wait for the
 // lock that a signal handler ends fails this step like any of its calls.
 bool store(PyObject *self, PyObject *statement, PyObject *data) noexcept {
-    const auto lock = StatementLock::acquire();
+    Ref connection = connection_of(self);
+    if (!connection) {
+        return false;
+    }
+    const auto lock = Exclusion::for_write(self, connection.get());
     if (!lock) {
         return false;
     }
-    Ref cursor = host::cursor(self);
-    return cursor && host::execute(cursor.get(), statement, data) && host::commit(self) &&
-           host::close(cursor.get());
+    Ref cursor = host::cursor(connection.get());
+    return cursor && host::execute(cursor.get(), statement, data) &&
+           commit(self, connection.get()) && host::close(cursor.get());
 }
 
 // The handler of both steps: an ordinary failure is logged with its traceback

@@ -20,18 +20,9 @@ Ref call_method(PyObject *obj, PyObject *name, PyObject *argument) noexcept {
         PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// self.connection.name()
-Ref call_on_connection(PyObject *self, PyObject *name) noexcept {
-    Ref connection = Ref::steal(PyObject_GetAttr(self, K.connection));
-    if (!connection) {
-        return {};
-    }
-    return call_method(connection.get(), name);
-}
-
 }  // namespace
 
-Ref connect(const Call &call, PyObject *self) noexcept {
+Ref connect(const Call &call, PyObject *self, Ref &path) noexcept {
     Ref sqlite3 = call.global(K.sqlite3);
     if (!sqlite3) {
         return {};
@@ -40,7 +31,7 @@ Ref connect(const Call &call, PyObject *self) noexcept {
     if (!connect) {
         return {};
     }
-    Ref path = Ref::steal(PyObject_GetAttr(self, K.db_path));
+    path = Ref::steal(PyObject_GetAttr(self, K.db_path));
     if (!path) {
         return {};
     }
@@ -49,7 +40,7 @@ Ref connect(const Call &call, PyObject *self) noexcept {
                                           1 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.connect_kwnames));
 }
 
-Ref cursor(PyObject *self) noexcept { return call_on_connection(self, K.cursor); }
+Ref cursor(PyObject *connection) noexcept { return call_method(connection, K.cursor); }
 
 bool execute(PyObject *cursor, PyObject *statement, PyObject *parameters) noexcept {
     PyObject *args[] = {cursor, statement, parameters};
@@ -59,8 +50,8 @@ bool execute(PyObject *cursor, PyObject *statement, PyObject *parameters) noexce
 
 Ref fetchall(PyObject *cursor) noexcept { return call_method(cursor, K.fetchall); }
 
-bool commit(PyObject *self) noexcept {
-    return static_cast<bool>(call_on_connection(self, K.commit));
+bool commit(PyObject *connection) noexcept {
+    return static_cast<bool>(call_method(connection, K.commit));
 }
 
 bool close(PyObject *cursor) noexcept { return static_cast<bool>(call_method(cursor, K.close)); }

@@ -10,16 +10,17 @@
 namespace movrel::host {
 
 // sqlite3.connect(self.db_path, check_same_thread=False): `connect` of the
-// module global sqlite3 is looked up before db_path is read.
-[[nodiscard]] Ref connect(const Call &call, PyObject *self) noexcept;
-// self.connection.cursor(), with `connection` read afresh.
-[[nodiscard]] Ref cursor(PyObject *self) noexcept;
+// module global sqlite3 is looked up before db_path is read. The path read
+// is left in `path`.
+[[nodiscard]] Ref connect(const Call &call, PyObject *self, Ref &path) noexcept;
+// connection.cursor()
+[[nodiscard]] Ref cursor(PyObject *connection) noexcept;
 // cursor.execute(statement, parameters)
 [[nodiscard]] bool execute(PyObject *cursor, PyObject *statement, PyObject *parameters) noexcept;
 // cursor.fetchall()
 [[nodiscard]] Ref fetchall(PyObject *cursor) noexcept;
-// self.connection.commit(), with `connection` read afresh.
-[[nodiscard]] bool commit(PyObject *self) noexcept;
+// connection.commit()
+[[nodiscard]] bool commit(PyObject *connection) noexcept;
 // cursor.close()
 [[nodiscard]] bool close(PyObject *cursor) noexcept;
 

@@ -1,45 +1,69 @@
-// The module lock: held by each method from getting its cursor to closing it.
+// The module's locks: held by each method from getting its cursor to closing
+// it.
 //
 // The host's sqlite3 shares one statement cache across the cursors of a
-// connection, so threads sharing a DB would otherwise corrupt each other's
-// statements (lost writes, misuse errors). Contract:
-//  * One lock for every DB of the process, re-entrant per thread (an adapter or
-//    callback may call back into the module), never destroyed.
-//  * Its state is read and written under the interpreter's global lock only: a
-//    free lock is taken and given back with a few loads and stores.
-//  * A thread that has to wait releases the global lock and waits as the host's
-//    own locks do: a signal wakes it, the handlers run, and an exception that
-//    one of them raises ends the wait with nothing held.
-//  * Waiters are served in turn. The running thread may take the lock straight
-//    back until its turn is up (a share of about a millisecond, or a number of
-//    calls); then giving it back hands it to the longest waiter, which owns it
-//    before it runs. A waiter that was handed the lock but ends its wait with
-//    an exception passes it on.
-//  * A forked child starts with a free lock. Once the interpreter finalises,
-//    only the finalising thread still runs: it takes the lock over from threads
-//    that will never run again, and leaves their waits alone.
+// connection, so threads sharing a connection would otherwise corrupt each
+// other's statements (lost writes, misuse errors). Contract:
+//  * Exclusion per connection object: a sequence excludes other threads'
+//    sequences on the same connection only; calls on other connections never
+//    wait for it. Its state lives in a table of the module's own, keyed by the
+//    connection, with an entry (and a reference to the connection) only while
+//    some thread holds or waits for it.
+//  * Sequences on one file wait in an order of the process's own, so that
+//    they queue here rather than in SQLite's busy handler, whose sleeps cost
+//    more than the order (a rollback journal's writer waits there for
+//    readers too). A connection's file is known where __init__ opened it; a
+//    connection a caller put into `connection` has no order. The order is
+//    only an aid: a thread goes on without it when the holder is past a
+//    bound (a write waiting for another process's lock, a callback waiting
+//    for another thread), or when waiting would close a cycle.
+//  * A wait for a connection that would close a cycle of waiting threads
+//    raises RuntimeError at once, holding nothing taken in that call.
+//  * The waiting itself, its turns, signals and exit: line.hpp. A forked
+//    child starts with free locks and empty tables.
 #pragma once
 
 #include "ref.hpp"
 
 namespace movrel {
 
-class StatementLock {
-public:
-    // Takes the lock, waiting as long as it takes. Empty, with an exception
-    // set, when a signal handler raised one during the wait, or MemoryError
-    // when what a waiter waits on could not be made; nothing is held then.
-    [[nodiscard]] static StatementLock acquire() noexcept;
-    ~StatementLock();
-    StatementLock(const StatementLock &) = delete;
-    StatementLock &operator=(const StatementLock &) = delete;
+struct ConnectionEntry;
+struct FileOrder;
 
-    [[nodiscard]] explicit operator bool() const noexcept { return held_; }
+class Exclusion {
+public:
+    // For a sequence on `connection`. Empty, with an exception set, when the
+    // wait would deadlock, a signal handler raised during it, or memory ran
+    // out; nothing is held then.
+    [[nodiscard]] static Exclusion of(PyObject *connection) noexcept;
+    // The same for a read or a write through `db`, in the order of the file
+    // that `db` opened when `connection` is the connection it opened there.
+    [[nodiscard]] static Exclusion for_read(PyObject *db, PyObject *connection) noexcept {
+        return in_order(db, connection, false);
+    }
+    [[nodiscard]] static Exclusion for_write(PyObject *db, PyObject *connection) noexcept {
+        return in_order(db, connection, true);
+    }
+    ~Exclusion();
+    Exclusion(Exclusion &&other) noexcept;
+    Exclusion(const Exclusion &) = delete;
+    Exclusion &operator=(const Exclusion &) = delete;
+    Exclusion &operator=(Exclusion &&) = delete;
+
+    [[nodiscard]] explicit operator bool() const noexcept { return entry_ != nullptr; }
 
 private:
-    explicit StatementLock(bool held) noexcept;
-    bool held_;
-    unsigned generation_;  // of the lock taken: see `Generation` in lock.cpp
+    Exclusion() noexcept;
+    static Exclusion of(PyObject *connection, unsigned long self) noexcept;
+    static Exclusion in_order(PyObject *db, PyObject *connection, bool write) noexcept;
+    ConnectionEntry *entry_ = nullptr;
+    FileOrder *order_ = nullptr;  // held, or null: none, or gone on without it
+    unsigned generation_;         // of the tables: see `generation` in lock.cpp
 };
+
+// Notes that `db` has opened `connection` on `path` (its db_path), so that
+// its writes take the order of that file. Does nothing where the file cannot
+// be told; never fails.
+void note_opened(PyObject *db, PyObject *connection, PyObject *path) noexcept;
 
 }  // namespace movrel

@@ -562,21 +562,29 @@ def test_row_that_cannot_be_indexed_fails_without_closing():
     assert [entry[1] for entry in journal] == ["cursor", "execute", "fetchall"]
 
 
-def test_a_call_on_another_thread_waits_until_the_sequence_in_progress_ends():
-    # Statement sequences are serialised across threads: while one object's
-    # cursor() runs, another thread's read waits (its thread cannot finish,
-    # however long it is given) and goes through once the first call is done.
-    other = db_without_init(FakeConnection([], values={"region_id": "other"}))
+@pytest.mark.parametrize("shared, finished_inside", [(True, False), (False, True)],
+                         ids=["same connection: waits", "another connection: goes on"])
+def test_a_call_on_another_thread_waits_only_for_a_sequence_on_its_own_connection(
+        shared, finished_inside):
+    # While one object's cursor() runs, another thread's read on the same
+    # connection waits (its thread cannot finish, however long it is given)
+    # and goes through once the first call is done; on a connection of its
+    # own it does not wait at all.
+    journal = []
     outcome = {}
-    worker = threading.Thread(target=lambda: outcome.update(value=other.get_constant("region_id")),
-                              daemon=True)
 
     def start_reader_and_look():
-        worker.start()
-        worker.join(timeout=0.2)
-        outcome["finished_inside"] = not worker.is_alive()
+        if "finished_inside" not in outcome:
+            worker.start()
+            worker.join(timeout=0.2 if shared else 10)
+            outcome["finished_inside"] = not worker.is_alive()
 
-    db = db_without_init(FakeConnection([], values={"region_id": "own"}, on_cursor=start_reader_and_look))
-    assert db.get_constant("region_id") == "own"
+    connection = FakeConnection(journal, values={"region_id": "stored"},
+                                on_cursor=start_reader_and_look)
+    db = db_without_init(connection)
+    other = db_without_init(connection if shared else FakeConnection([], values={"region_id": "stored"}))
+    worker = threading.Thread(target=lambda: outcome.update(value=other.get_constant("region_id")),
+                              daemon=True)
+    assert db.get_constant("region_id") == "stored"
     worker.join(timeout=10)
-    assert outcome == {"finished_inside": False, "value": "other"}
+    assert outcome == {"finished_inside": finished_inside, "value": "stored"}

@@ -1,6 +1,8 @@
 """The tables of the contention part, with the lock's goals: a reader waits
 no longer than with the twin's RLock, each thread's share of the calls is
-at least the twin's, and so is the throughput of all threads together."""
+at least the twin's, and so is the throughput of all threads together. Each
+table is of one file: the memory-backed one (its series have no backend
+key) or the one on disk (``backend="disk, WAL"``)."""
 
 import statistics
 
@@ -64,17 +66,24 @@ def _rounds_note(rounds):
             + (" (quartiles)" if rounds >= 4 else ""))
 
 
-def _series(results, **keys):
-    return {impl: results.get(part=PART, **keys, impl=impl) for impl in MODULES}
+def _series(results, backend, **keys):
+    where = {"backend": backend} if backend else {}
+    return {impl: results.get(part=PART, **keys, **where, impl=impl) for impl in MODULES}
 
 
-def wait_rows(results):
+def backends(results):
+    """The files of this run's contention part: None (memory-backed) first."""
+    found = results.values_of("backend", part=PART)
+    return ([None] if results.select(part=PART, quantity="reader wait", impl="C++") else []) + found
+
+
+def wait_rows(results, backend=None):
     """Per writer call and writer count: each implementation's worst and
     99th-percentile wait per round, and the reads it made per round."""
     rows = []
     for operation in results.values_of("operation", part=PART, quantity="reader wait"):
         for writers in sorted(results.values_of("writers", part=PART, operation=operation)):
-            found = _series(results, operation=operation, writers=writers, quantity="reader wait")
+            found = _series(results, backend, operation=operation, writers=writers, quantity="reader wait")
             if any(one is None for one in found.values()):
                 continue
             rows.append((operation, writers, {
@@ -84,8 +93,8 @@ def wait_rows(results):
     return rows
 
 
-def wait_table(results):
-    rows = wait_rows(results)
+def wait_table(results, backend=None):
+    rows = wait_rows(results, backend)
     if not rows:
         return "(no contention figures in this run)"
     lines = ["| Writers loop | Writers | worst wait, C++ (ms) | worst wait, Python (ms) | C++ / Python "
@@ -110,13 +119,13 @@ def wait_table(results):
         f"after the start to the end. {_rounds_note(rounds)}.")
 
 
-def share_rows(results):
+def share_rows(results, backend=None):
     rows = []
     for operation in results.values_of("operation", part=PART, quantity="calls per thread"):
         for threads in sorted(results.values_of("threads", part=PART, operation=operation,
                                                 quantity="calls per thread")):
-            counts = _series(results, operation=operation, threads=threads, quantity="calls per thread")
-            walls = _series(results, operation=operation, threads=threads, quantity="wall time per call")
+            counts = _series(results, backend, operation=operation, threads=threads, quantity="calls per thread")
+            walls = _series(results, backend, operation=operation, threads=threads, quantity="wall time per call")
             if any(one is None for one in list(counts.values()) + list(walls.values())):
                 continue
             rows.append((operation, threads, {
@@ -126,10 +135,10 @@ def share_rows(results):
     return rows
 
 
-def share_table(results, columns=("share", "throughput")):
+def share_table(results, columns=("share", "throughput"), backend=None):
     """Share and throughput of threads looping one call; `columns` picks
     which of the two a table shows."""
-    rows = share_rows(results)
+    rows = share_rows(results, backend)
     if not rows:
         return "(no contention figures in this run)"
     head, rule = ["Threads loop", "Threads"], ["---", "--:"]
@@ -179,9 +188,9 @@ def uncontended_table(results):
     return "\n".join(lines)
 
 
-def goals(results):
+def goals(results, backend=None):
     """One line per goal: met in every row, or the rows where it is not."""
-    waits, shares = wait_rows(results), share_rows(results)
+    waits, shares = wait_rows(results, backend), share_rows(results, backend)
     missed = {"wait": [], "share": [], "throughput": []}
     for operation, writers, by in waits:
         verdict = _wait_verdict(paired_ratios(by["C++"]["worst"], by["Python"]["worst"]),

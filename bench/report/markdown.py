@@ -31,7 +31,7 @@ Database files in `{files_dir}`{' (memory-backed)' if files_dir == '/dev/shm' el
 Raw samples: `{os.path.basename(r.path)}`, a pyperf benchmark suite (`python -m pyperf show` reads it).
 
 **C++** is the installed `movrel.lib.db`; **Python** is `bench/pure_db.py`, the same module
-in plain Python with the same module lock, checked call for call against the C++ module
+in plain Python with one `threading.RLock` for its locks, checked call for call against the C++ module
 (`bench/equivalence.py`) before anything is timed; **floor** is the host calls the
 operation cannot do without (cursor, execute, fetchall or commit, close; connect,
 `Constant()`, `json` and `logging` where it makes them), written inline in the timing loop.

@@ -6,7 +6,7 @@ import statistics
 from ..backends import LABELS
 from ..implementations import IMPLS, MODULES
 from ..timing import paired_ratios, quartiles, spread
-from ..workloads import journal, lock, scale, threads
+from ..workloads import journal, scale, threads
 from ..workloads.loading import LOAD_FLOOR
 
 # ---- numbers as text -------------------------------------------------------------------
@@ -218,45 +218,3 @@ def threads_table(results):
                 cells.append("— | —")
         lines.append(f"| {count} | " + " | ".join(cells) + " |")
     return "\n".join(lines)
-
-
-def lock_wait_table(results):
-    waits = {quantity: results.get(part="lock", operation="wait", quantity=quantity).firsts
-             for quantity in lock.WAITS}
-    hold = results.get(part="lock", operation="wait", quantity="write")["hold"]
-    return "\n".join([
-        "| Another process holds the write lock | The write through the first `DB` returned after "
-        "| A read through a second `DB` waited | The same read on a connection of its own took |",
-        "|--:|--:|--:|--:|",
-        f"| {hold:.1f} s | {span(waits['write'], 2)} s | {span(waits['module read'], 2)} s "
-        f"| {span(waits['own read'], 2, 1000)} ms |",
-    ]) + f"\n\nRange over {len(waits['write'])} rounds."
-
-
-def lock_threads_table(results):
-    labels = {"delete": "rollback journal", "wal": "WAL"}
-    variants = lock.VARIANTS
-    lines = ["| Journal mode | " + " | ".join(f"{v} (ms)" for v in variants)
-             + " | no common lock / module (median, range) |",
-             "|---|" + "--:|" * (len(variants) + 1)]
-    failed = {}
-    first = None
-    for journal_mode, label in labels.items():
-        found = {v: results.get(part="lock", operation="writers", backend=journal_mode,
-                                threads=8, impl=v) for v in variants}
-        if any(one is None for one in found.values()):
-            continue
-        first = first or found["module"]
-        samples = {v: one.firsts for v, one in found.items()}
-        cells = [f"{statistics.median(samples[v]) * 1000:.1f}" for v in variants]
-        ratios = paired_ratios(samples["bare, no common lock"], samples["module"])
-        cells.append(f"{statistics.median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f})")
-        lines.append(f"| {label} | " + " | ".join(cells) + " |")
-        failed.update({f"{label}, {v}": one["failed"] for v, one in found.items() if one["failed"]})
-    note = (f"\n\n{first['threads']} threads × {first['writes']} writes each, wall time of all of "
-            f"them, medians of {len(first.rounds)} rounds; the ratio is each round's own, "
-            "its median and range over the rounds. ")
-    note += ("Writes that raised \"database is locked\": "
-             + ", ".join(f"{k}: {n}" for k, n in failed.items()) + "." if failed
-             else "No write raised.")
-    return "\n".join(lines) + note

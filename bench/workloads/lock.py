@@ -1,18 +1,28 @@
-"""What the module's one lock costs, and what it saves: two measurements.
+"""What the module's locks cost and what they save, against plain Python:
+two measurements.
 
-- Waiting: another process holds the file's write lock for a few seconds. A
-  write through one ``DB`` waits for it inside SQLite, holding the module's
-  lock; a read through a second ``DB`` of this process then waits with it,
-  where the same read on a connection of its own returns at once.
-- Threads: eight threads, each with a connection of its own to one file,
-  make the same writes three ways: through the module (its lock serialises
-  them), as bare host calls under one common lock, and as bare host calls
-  with no common lock, where they meet inside SQLite and wait in its busy
-  handler.
+- Lock wait: another process holds the file's write lock for a few seconds.
+  A write through one ``DB`` waits for it inside SQLite; a read through a
+  second ``DB`` of this process is timed meanwhile, and the same read on a
+  connection of its own (its first read, as before), and on one that has read
+  once before the hold, as the second ``DB``'s connection has, in the steps
+  that ``get_constant`` takes. Rollback journal and WAL.
+- DBs of their own: 2, 4 or 8 threads, each with a ``DB`` of its own on one
+  file (on disk with the rollback journal and with WAL, memory-backed with the
+  rollback journal), each making a fixed number of calls on keys of its own:
+  ``set_constant`` only, or one write in four calls (the others
+  ``get_constant``). Through the module, the plain-Python twin with its one
+  ``threading.RLock``, and the twin with no lock, whose connections meet
+  inside SQLite and wait in its busy handler. Wall time of all threads per
+  call, and how far each thread had got when the first one finished. A call
+  that raises "database is locked" is counted and the thread goes on.
 
 Nothing here asserts anything about time.
 """
 
+import contextlib
+import gc
+import importlib.util
 import os
 import sqlite3
 import statistics
@@ -23,14 +33,14 @@ import time
 
 import movrel.lib.db as cxx
 
-from ..backends import create_file
+from .. import pure_db
+from ..backends import create_file, filesystem, remove_file
 from ..results import Series
 from ..timing import alternate
 
 NAME = "lock"
 THREADED = True
 
-WRITE = "REPLACE INTO parameters (k, v) VALUES (?, ?)"
 READ = "SELECT v FROM parameters WHERE k=?"
 
 # Holds the file's write lock (a RESERVED lock: readers go on) for the given
@@ -45,18 +55,22 @@ time.sleep(float(sys.argv[2]))
 connection.execute("COMMIT")
 """
 
+JOURNALS = {"delete": "rollback journal", "wal": "WAL"}
+
 
 class _Probe:
-    """A value whose adapter tells when the write is inside the module's lock."""
+    """A value whose adapter tells when the write has started."""
 
 
 def lock_wait(path, hold):
-    """One round: seconds the second DB's read waited, and the same read on a
-    connection of its own, while the first DB's write waited `hold` seconds
-    for another process's lock."""
+    """One round: seconds the second DB's read took, and the same read on a
+    fresh connection and on one that has read before, while the first DB's
+    write waited `hold` seconds for another process's lock."""
     os.environ["MOVREL_SQLITE_PATH"] = path
     writer_db, reader_db = cxx.DB(), cxx.DB()
     own = sqlite3.connect(path)
+    warm = sqlite3.connect(path)
+    warm.execute(READ, ("k",)).fetchall()  # its schema read, as the DB's connection has had
     inside = threading.Event()
 
     def adapt(_probe):
@@ -81,6 +95,13 @@ def lock_wait(path, hold):
         own_read = time.perf_counter() - start
 
         start = time.perf_counter()
+        cursor = warm.cursor()  # the steps of get_constant
+        cursor.execute(READ, ("k",))
+        cursor.fetchall()
+        cursor.close()
+        warm_read = time.perf_counter() - start
+
+        start = time.perf_counter()
         reader_db.get_constant("k")
         module_read = time.perf_counter() - start
         writer.join(30)
@@ -88,108 +109,161 @@ def lock_wait(path, hold):
     finally:
         holder.wait(30)
         sqlite3.adapters.pop((_Probe, sqlite3.PrepareProtocol), None)
-        for connection in (writer_db.connection, reader_db.connection, own):
+        for connection in (writer_db.connection, reader_db.connection, own, warm):
             connection.close()
     if writer.is_alive():
         raise RuntimeError("the write never returned")
-    return {"module read": module_read, "own read": own_read, "write": write}
+    return {"module read": module_read, "own read": own_read, "own read, warm": warm_read, "write": write}
 
 
-WAITS = ("write", "module read", "own read")
+WAITS = ("write", "module read", "own read", "own read, warm")
 
 
-def _bare_writer(path, lock):
-    connection = sqlite3.connect(path, check_same_thread=False)
-
-    def write(key, value):
-        with lock:
-            cursor = connection.cursor()
-            cursor.execute(WRITE, (key, value))
-            connection.commit()
-            cursor.close()
-
-    return write, connection.close
+# ---- DBs of their own ----------------------------------------------------------------
 
 
-class _NoLock:
-    def __enter__(self):
-        return self
+def _twin_without_lock():
+    """bench/pure_db.py loaded a second time, as a module of its own, with a
+    lock that excludes nothing in place of its RLock."""
+    spec = importlib.util.spec_from_file_location("pure_db_without_lock", pure_db.__file__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    module._statement_lock = contextlib.nullcontext()
+    return module
 
-    def __exit__(self, *exc):
-        return False
+
+IMPLS = ("C++", "Python", "Python, no lock")
+
+# Where the file is and its journal mode: (label, on disk, journal mode).
+LAYOUTS = (("disk, rollback journal", True, "delete"), ("disk, WAL", True, "wal"),
+           ("memory, rollback journal", False, "delete"))
+LOOPS = ("set_constant", "1 write in 4 calls")
+THREAD_COUNTS = (2, 4, 8)
+KEYS = 16  # per thread: rows of the file, so every read finds its row
 
 
-def _module_writer(path):
+def _key(thread, index):
+    return f"key-{thread * KEYS + index % KEYS:07d}"
+
+
+def own_round(module, path, threads, calls, mixed):
+    """One round: `threads` threads, each with a DB of its own on `path`,
+    make `calls` calls each. Returns the wall seconds per call of all of
+    them, the calls each had made when the first finished, and the calls
+    that raised "database is locked"."""
     os.environ["MOVREL_SQLITE_PATH"] = path
-    db = cxx.DB()
-    return db.set_constant, db.connection.close
+    dbs = [module.DB() for _ in range(threads)]
+    counts = [0] * threads
+    first = []
+    locked = [0] * threads
+    errors = []
+    start = []
+    barrier = threading.Barrier(threads, action=lambda: start.append(time.perf_counter()))
 
-
-VARIANTS = ("module", "bare, one common lock", "bare, no common lock")
-
-
-def threads_round(path, variant, threads, writes):
-    """Wall seconds for `threads` threads, each with a connection of its own,
-    to make `writes` writes each on keys of their own; and how many raised."""
-    common = threading.Lock()
-    if variant == "module":
-        writers = [_module_writer(path) for _ in range(threads)]
-    else:
-        lock = common if variant == "bare, one common lock" else _NoLock()
-        writers = [_bare_writer(path, lock) for _ in range(threads)]
-    barrier = threading.Barrier(threads + 1)
-    failures = []
-
-    def work(t, write):
+    def work(thread):
+        db = dbs[thread]
+        write, read = db.set_constant, db.get_constant
+        keys = [_key(thread, index) for index in range(KEYS)]
         barrier.wait()
-        for i in range(writes):
-            try:
-                write(f"t{t}-{i % 16}", i)
-            except sqlite3.OperationalError as exc:
-                failures.append(str(exc))
+        try:
+            for n in range(calls):
+                try:
+                    if mixed and n % 4:
+                        read(keys[n % KEYS])
+                    else:
+                        write(keys[n % KEYS], n)
+                except sqlite3.OperationalError as exc:
+                    if "database is locked" not in str(exc):
+                        raise
+                    locked[thread] += 1
+                counts[thread] = n + 1
+        except BaseException as exc:  # raised again below, once all have ended
+            errors.append(exc)
+        if not first:
+            first.append(list(counts))
 
-    workers = [threading.Thread(target=work, args=(t, w)) for t, (w, _) in enumerate(writers)]
-    for worker in workers:
-        worker.start()
-    barrier.wait()
-    start = time.perf_counter()
-    for worker in workers:
-        worker.join()
-    elapsed = time.perf_counter() - start
-    for _, close in writers:
-        close()
-    return elapsed, len(failures)
+    workers = [threading.Thread(target=work, args=(thread,)) for thread in range(threads)]
+    gc.collect()
+    gc.disable()
+    try:
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        elapsed = time.perf_counter() - start[0]
+    finally:
+        gc.enable()
+        for db in dbs:
+            db.connection.close()
+    if errors:
+        raise errors[0]
+    return elapsed / (threads * calls), first[0], sum(locked)
+
+
+def own_dbs(context, modules):
+    """The series of the DBs-of-their-own measurement."""
+    rounds = context.rounds(1, 7)
+    # Calls of all threads per round, for each file: half a second's work or
+    # so per implementation in a full run, with every thread making enough
+    # calls for its share to tell.
+    totals = context.rounds({"disk, rollback journal": 32, "disk, WAL": 96, "memory, rollback journal": 240},
+                            {"disk, rollback journal": 320, "disk, WAL": 1600,
+                             "memory, rollback journal": 4000})
+    series = []
+    for layout, on_disk, journal in LAYOUTS:
+        path = os.path.join(context.disk_directory if on_disk else context.directory, "bench-own.sqlite3")
+        create_file(path, journal, KEYS * max(THREAD_COUNTS), 0)
+        for impl in IMPLS:  # warm-up, not kept
+            own_round(modules[impl], path, 2, totals[layout] // 10, True)
+        for loop in LOOPS:
+            for threads in THREAD_COUNTS:
+                calls = totals[layout] // threads
+                walls = {impl: [] for impl in IMPLS}
+                firsts = {impl: [] for impl in IMPLS}
+                locked = {impl: 0 for impl in IMPLS}
+                for index in range(rounds):
+                    for impl in alternate(IMPLS, index):
+                        wall, first, failed = own_round(modules[impl], path, threads, calls,
+                                                        loop != "set_constant")
+                        walls[impl].append(wall)
+                        firsts[impl].append(first)
+                        locked[impl] += failed
+                for impl in IMPLS:
+                    # pyperf takes no zeros, and a thread may not have begun
+                    # when the first ends: the counts go as text beside the times.
+                    series.append(Series(
+                        {"part": NAME, "operation": loop, "backend": layout, "threads": threads,
+                         "quantity": "own DBs", "impl": impl}, [[wall] for wall in walls[impl]],
+                        extra={"calls": calls, "locked": locked[impl],
+                               "first_finish": "; ".join(" ".join(map(str, f)) for f in firsts[impl])}))
+                context.log(f"own DBs, {layout:24} {loop:18} {threads} x {calls:4}: " + "  ".join(
+                    f"{impl} {statistics.median(walls[impl]) * 1e6:7.1f} us "
+                    f"share {statistics.median(min(f) / max(f) for f in firsts[impl]):.2f}"
+                    + (f" locked {locked[impl]}" if locked[impl] else "") for impl in IMPLS))
+        remove_file(path)
+    return series
+
+
+def first_finish(one):
+    """The calls each thread had made when the first finished, per round,
+    from a series of the DBs-of-their-own measurement."""
+    return [[int(count) for count in part.split()] for part in one["first_finish"].split("; ")]
 
 
 def run(context):
+    context.facts["bench_disk_fs"] = filesystem(context.disk_directory)
     hold = context.rounds(0.5, 3.0)
     wait_rounds = context.rounds(1, 5)
-    path = os.path.join(context.directory, "bench-lock.sqlite3")
-    create_file(path, "delete", 100, 100)
-    waits = []
-    for _ in range(wait_rounds):
-        waits.append(lock_wait(path, hold))
-        context.log(f"lock wait: held {hold} s; " + ", ".join(f"{k} {v:.4f} s" for k, v in waits[-1].items()))
-    series = [Series({"part": NAME, "operation": "wait", "quantity": quantity}, [[w[quantity]] for w in waits],
-                     extra={"hold": hold}) for quantity in WAITS]
-
-    threads, writes, rounds = context.rounds((8, 50, 2), (8, 250, 11))
-    for journal in ("delete", "wal"):
+    series = []
+    for journal in JOURNALS:
         path = os.path.join(context.directory, f"bench-lock-{journal}.sqlite3")
         create_file(path, journal, 100, 100)
-        samples = {variant: [] for variant in VARIANTS}
-        failed = {variant: 0 for variant in VARIANTS}
-        for variant in VARIANTS:  # warm-up
-            threads_round(path, variant, threads, writes // 5)
-        for index in range(rounds):
-            for variant in alternate(VARIANTS, index):
-                elapsed, failures = threads_round(path, variant, threads, writes)
-                samples[variant].append(elapsed)
-                failed[variant] += failures
-        for variant in VARIANTS:
-            series.append(Series({"part": NAME, "operation": "writers", "backend": journal, "threads": threads,
-                                  "impl": variant}, [[value] for value in samples[variant]],
-                                 extra={"writes": writes, "failed": failed[variant]}))
-        context.log(f"lock threads, {journal}: " + "  ".join(
-            f"{v} {statistics.median(s) * 1000:.1f} ms" for v, s in samples.items()))
-    return series
+        waits = []
+        for _ in range(wait_rounds):
+            waits.append(lock_wait(path, hold))
+            context.log(f"lock wait, {JOURNALS[journal]}: held {hold} s; "
+                        + ", ".join(f"{k} {v:.4f} s" for k, v in waits[-1].items()))
+        series += [Series({"part": NAME, "operation": "wait", "backend": journal, "quantity": quantity},
+                          [[w[quantity]] for w in waits], extra={"hold": hold}) for quantity in WAITS]
+    modules = {"C++": cxx, "Python": pure_db, "Python, no lock": _twin_without_lock()}
+    return series + own_dbs(context, modules)

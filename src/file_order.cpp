@@ -1,0 +1,254 @@
+#include "file_order.hpp"
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "lock.hpp"
+
+namespace movrel {
+
+namespace {
+
+FileOrder *orders = nullptr;
+
+FileOrder *order_for(const char *path) noexcept {
+    for (FileOrder *order = orders; order != nullptr; order = order->next) {
+        if (std::strcmp(order->path, path) == 0) {
+            return order;
+        }
+    }
+    const std::size_t size = std::strlen(path) + 1;
+    auto *copy = static_cast<char *>(PyMem_RawMalloc(size));
+    FileOrder *order = copy != nullptr ? make_raw<FileOrder>() : nullptr;
+    if (order == nullptr) {
+        PyMem_RawFree(copy);
+        return nullptr;
+    }
+    std::memcpy(copy, path, size);
+    order->path = copy;
+    order->next = orders;
+    orders = order;
+    return order;
+}
+
+}  // namespace
+
+void settle(FileOrder *order) noexcept {
+    if (order->dbs != 0 || order->users != 0) {
+        return;
+    }
+    FileOrder **link = &orders;
+    while (*link != order) {
+        link = &(*link)->next;
+    }
+    *link = order->next;
+    PyMem_RawFree(order->path);
+    order->~FileOrder();
+    PyMem_RawFree(order);
+}
+
+namespace {
+
+// What __init__ opened for one DB, found by the DB's address while it lives:
+// a weak reference's callback takes the entry out when it goes.
+struct Opened {
+    PyObject *db = nullptr;          // the key; not a reference
+    PyObject *connection = nullptr;  // compared only, not a reference
+    FileOrder *order = nullptr;
+    PyObject *weakref = nullptr;  // to db; strong
+};
+
+// An open-addressing table of Opened by address, as long as the number of
+// live DBs; it frees its slots once it is empty.
+class OpenedTable {
+public:
+    Opened *find(const PyObject *db) const noexcept {
+        if (slots_ == nullptr) {
+            return nullptr;
+        }
+        for (std::size_t i = start(db);; i = (i + 1) & mask_) {
+            Opened &slot = slots_[i];
+            if (slot.db == db) {
+                return &slot;
+            }
+            if (slot.db == nullptr) {
+                return nullptr;
+            }
+        }
+    }
+
+    // A new, empty entry for `db`, which has none; null when out of memory.
+    Opened *add(PyObject *db) noexcept {
+        if ((filled_ + 1) * 4 > (mask_ + 1) * 3 && !resize((live_ + 1) * 4)) {
+            return nullptr;
+        }
+        std::size_t i = start(db);
+        while (slots_[i].db != nullptr && slots_[i].db != removed()) {
+            i = (i + 1) & mask_;
+        }
+        if (slots_[i].db == nullptr) {
+            ++filled_;
+        }
+        ++live_;
+        slots_[i] = Opened{db};
+        return &slots_[i];
+    }
+
+    void remove(Opened *slot) noexcept {
+        *slot = Opened{removed()};
+        if (--live_ == 0) {
+            PyMem_RawFree(slots_);
+            slots_ = nullptr;
+            mask_ = 0;
+            filled_ = 0;
+        }
+    }
+
+private:
+    static PyObject *removed() noexcept {
+        static char marker;
+        return reinterpret_cast<PyObject *>(&marker);
+    }
+
+    std::size_t start(const PyObject *db) const noexcept {
+        const auto bits = reinterpret_cast<std::uintptr_t>(db);
+        return static_cast<std::size_t>((bits >> 4U) ^ (bits >> 12U)) & mask_;
+    }
+
+    bool resize(std::size_t wanted) noexcept {
+        std::size_t capacity = 8;
+        while (capacity < wanted) {
+            capacity *= 2;
+        }
+        auto *slots = static_cast<Opened *>(PyMem_RawCalloc(capacity, sizeof(Opened)));
+        if (slots == nullptr) {
+            return false;
+        }
+        Opened *old = std::exchange(slots_, slots);
+        const std::size_t old_capacity = old != nullptr ? mask_ + 1 : 0;
+        mask_ = capacity - 1;
+        filled_ = live_;
+        for (std::size_t i = 0; i < old_capacity; ++i) {
+            if (old[i].db != nullptr && old[i].db != removed()) {
+                std::size_t j = start(old[i].db);
+                while (slots_[j].db != nullptr) {
+                    j = (j + 1) & mask_;
+                }
+                slots_[j] = old[i];
+            }
+        }
+        PyMem_RawFree(old);
+        return true;
+    }
+
+    Opened *slots_ = nullptr;
+    std::size_t mask_ = 0;
+    std::size_t filled_ = 0;  // slots live or removed
+    std::size_t live_ = 0;
+};
+
+OpenedTable opened;
+
+void set_order(Opened &entry, FileOrder *order) noexcept {
+    FileOrder *old = std::exchange(entry.order, order);
+    if (order != nullptr) {
+        ++order->dbs;
+    }
+    if (old != nullptr) {
+        --old->dbs;
+        settle(old);
+    }
+}
+
+// The callback of a DB's weak reference; `key` is the DB's address.
+PyObject *forget_db(PyObject *key, PyObject * /*weakref*/) noexcept {
+    if (Opened *entry = opened.find(static_cast<PyObject *>(PyLong_AsVoidPtr(key)))) {
+        set_order(*entry, nullptr);
+        const Ref weakref = Ref::steal(entry->weakref);
+        opened.remove(entry);
+    }
+    return new_ref(Py_None);
+}
+
+PyMethodDef forget_db_def = {"forget_db", forget_db, METH_O, nullptr};
+
+// The file a path names, resolved, into `resolved`; false where there is
+// none to share: a path of another type, an in-memory database, or a file
+// that cannot be resolved.
+bool resolve(PyObject *path, char (&resolved)[PATH_MAX]) noexcept {
+    Ref bytes;
+    if (PyUnicode_Check(path)) {
+        bytes = Ref::steal(PyUnicode_EncodeFSDefault(path));
+    } else if (PyBytes_Check(path)) {
+        bytes = Ref::take(path);
+    }
+    if (!bytes) {
+        PyErr_Clear();
+        return false;
+    }
+    const char *text = PyBytes_AS_STRING(bytes.get());
+    if (std::strlen(text) != static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())) ||
+        *text == '\0' || std::strcmp(text, ":memory:") == 0) {
+        return false;
+    }
+    return realpath(text, resolved) != nullptr;
+}
+
+Opened *register_db(PyObject *db) noexcept {
+    Ref key = Ref::steal(PyLong_FromVoidPtr(db));
+    Ref callback = key ? Ref::steal(PyCFunction_New(&forget_db_def, key.get())) : Ref();
+    Ref weakref = callback ? Ref::steal(PyWeakref_NewRef(db, callback.get())) : Ref();
+    if (!weakref) {
+        PyErr_Clear();  // an object that takes no weak references writes with no order
+        return nullptr;
+    }
+    Opened *entry = opened.add(db);
+    if (entry != nullptr) {
+        entry->weakref = weakref.release();
+    }
+    return entry;
+}
+
+}  // namespace
+
+FileOrder *order_of(const PyObject *db, const PyObject *connection) noexcept {
+    Opened *entry = opened.find(db);
+    if (entry == nullptr || entry->connection == nullptr) {
+        return nullptr;
+    }
+    if (entry->connection != connection) {
+        // Another connection was put in its place: the one opened may be gone,
+        // and a later one could come at its address.
+        entry->connection = nullptr;
+        return nullptr;
+    }
+    return entry->order;
+}
+
+void reset_orders_after_fork() noexcept {
+    for (FileOrder *order = orders; order != nullptr; order = order->next) {
+        reset_after_fork(order->line);
+        order->users = 0;
+    }
+}
+
+void note_opened(PyObject *db, PyObject *connection, PyObject *path) noexcept {
+    char resolved[PATH_MAX];
+    FileOrder *order = resolve(path, resolved) ? order_for(resolved) : nullptr;
+    Opened *entry = opened.find(db);
+    if (entry == nullptr) {
+        if (order == nullptr || (entry = register_db(db)) == nullptr) {
+            if (order != nullptr) {
+                settle(order);
+            }
+            return;
+        }
+    }
+    entry->connection = connection;
+    set_order(*entry, order);
+}
+
+}  // namespace movrel

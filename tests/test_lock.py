@@ -1,0 +1,282 @@
+"""What the module's locks exclude, and what they must not.
+
+A sequence on a connection excludes other threads' sequences on that
+connection only; threads with a DB each on one file wait in an order of the
+process's own, which lets them go on once its holder waits for something
+else; and a wait that would close a cycle of waiting threads raises. Each
+case runs in a fresh interpreter: a failure here is a hang, which must end
+that child and not the run.
+"""
+
+import sqlite3
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import create_database, read_rows, run_fresh
+
+# The cases' shared code: DBs on given files, and threads whose joins time out.
+PRELUDE = """
+    import gc, os, sqlite3, sys, threading, time
+    from movrel.lib.db import DB
+
+    def db_on(path):
+        os.environ['MOVREL_SQLITE_PATH'] = path
+        return DB()
+
+    def start(function, name=None):
+        outcome = []
+        def run():
+            try:
+                outcome.append(('returned', function()))
+            except BaseException as exc:
+                outcome.append(('raised', exc))
+        thread = threading.Thread(target=run, name=name, daemon=True)
+        thread.start()
+        return thread, outcome
+
+    def finished(thread, outcome, timeout=10):
+        thread.join(timeout)
+        assert not thread.is_alive(), f'{thread.name} still waits'
+        return outcome[0]
+"""
+
+
+def run_case(code, **env):
+    return run_fresh(textwrap.dedent(PRELUDE) + textwrap.dedent(code), env=env, timeout=90)
+
+
+@pytest.fixture
+def files(tmp_path):
+    """Three database files with the shipped tables."""
+    return [create_database(str(tmp_path / f"db{n}.sqlite3")) for n in range(3)]
+
+
+# Holds the file's write lock (readers go on) until told to commit.
+HOLDER = """
+import sqlite3, sys
+connection = sqlite3.connect(sys.argv[1], isolation_level=None)
+connection.execute("BEGIN IMMEDIATE")
+connection.execute("REPLACE INTO parameters (k, v) VALUES ('held', 'by another process')")
+print("locked", flush=True)
+sys.stdin.readline()
+connection.execute("COMMIT")
+"""
+
+
+@pytest.mark.parametrize("journal", ["delete", "wal"])
+def test_a_read_through_another_db_does_not_wait_for_a_write_that_waits_for_another_process(
+        files, journal):
+    path = files[0]
+    connection = sqlite3.connect(path)
+    connection.execute(f"PRAGMA journal_mode={journal}")
+    connection.execute("REPLACE INTO parameters (k, v) VALUES ('k', 'stored')")
+    connection.commit()
+    connection.close()
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, path], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "locked\n"
+        run_case(f"""
+        writer_db, reader_db = db_on({path!r}), db_on({path!r})
+        inside = threading.Event()
+        class Probe:
+            pass
+        def adapt(probe):
+            inside.set()  # bound next; then SQLite waits for the other process
+            return 'written'
+        sqlite3.register_adapter(Probe, adapt)
+        writer = start(lambda: writer_db.set_constant('k', Probe()), 'writer')
+        assert inside.wait(10)
+        time.sleep(0.05)
+        begin = time.monotonic()
+        assert reader_db.get_constant('k') == 'stored'
+        waited = time.monotonic() - begin
+        assert waited < 0.5, waited
+        assert writer[0].is_alive(), 'the write did not wait for the other process'
+        """)
+    finally:
+        holder.stdin.write("\n")
+        holder.stdin.close()
+        holder.wait(30)
+    assert read_rows(path, "SELECT v FROM parameters WHERE k = 'held'") == [("by another process",)]
+
+
+def test_a_callback_inside_a_statement_can_wait_for_other_threads_using_another_file(files):
+    run_case(f"""
+    db_a, db_b = db_on({files[0]!r}), db_on({files[1]!r})
+    db_b.set_constant('k', 'stored in b')
+    seen = []
+    class Probe:
+        pass
+    def adapt(probe):
+        # Inside db_a's statement: another thread's read, then its write,
+        # through db_b must get through while this thread waits for them.
+        seen.append(finished(*start(lambda: db_b.get_constant('k'), 'reader')))
+        seen.append(finished(*start(lambda: db_b.set_constant('k', 'written in b'), 'writer')))
+        return 'adapted'
+    sqlite3.register_adapter(Probe, adapt)
+    db_a.set_constant('k', Probe())
+    assert seen == [('returned', 'stored in b'), ('returned', None)], seen
+    assert db_a.get_constant('k') == 'adapted'
+    assert db_b.get_constant('k') == 'written in b'
+    """)
+
+
+@pytest.mark.parametrize("threads", [2, 3], ids=["crossing", "chain of three"])
+def test_callbacks_whose_waits_would_close_a_cycle_raise_in_one_thread_and_the_rest_complete(
+        files, threads):
+    # Thread n holds DB n in an adapter, and calls DB n+1 from there once all
+    # are inside: the wait that closes the cycle raises at once.
+    run_case(f"""
+    count = {threads}
+    dbs = [db_on(path) for path in {files[:threads]!r}]
+    all_inside = threading.Barrier(count)
+    inner = {{}}
+    class Probe:
+        def __init__(self, n):
+            self.n = n
+    def adapt(probe):
+        n = probe.n
+        all_inside.wait(10)
+        time.sleep(0.1 * n)  # the waits begin in turn: the last closes the cycle
+        begin = time.monotonic()
+        try:
+            inner[n] = ('returned', dbs[(n + 1) % count].get_constant('k'), time.monotonic() - begin)
+        except RuntimeError as exc:
+            inner[n] = ('raised', str(exc), time.monotonic() - begin)
+        return f'written by {{n}}'
+    sqlite3.register_adapter(Probe, adapt)
+    for db in dbs:
+        db.set_constant('k', 'before')
+    outer = [start(lambda n=n: dbs[n].set_constant('k', Probe(n)), f'thread {{n}}')
+             for n in range(count)]
+    assert [finished(*thread, timeout=30) for thread in outer] == [('returned', None)] * count
+
+    raised = [n for n, result in inner.items() if result[0] == 'raised']
+    assert raised == [count - 1], inner
+    assert 'deadlock' in inner[count - 1][1], inner
+    assert inner[count - 1][2] < 1, inner  # at once, not after a timeout
+    assert all(inner[n][0] == 'returned' for n in range(count - 1)), inner
+
+    # Nothing is left held: every DB works from any thread.
+    for n, db in enumerate(dbs):
+        assert db.get_constant('k') == f'written by {{n}}'
+        assert finished(*start(lambda: db.set_constant('k', 'after'))) == ('returned', None)
+        assert db.get_constant('k') == 'after'
+    """)
+
+
+def test_dbs_used_from_threads_and_dropped_leave_nothing_behind(files):
+    # Each connection is freed with its DB, and the module's tables (an entry
+    # per connection in use, one per DB that writes a file) empty again: the
+    # memory traced does not grow from round to round.
+    run_case(f"""
+    import tracemalloc
+    paths = {files!r}
+
+    def connections():
+        return sum(isinstance(o, sqlite3.Connection) for o in gc.get_objects())
+
+    def one_round():
+        dbs = [db_on(paths[n % len(paths)]) for n in range(24)]
+        def work(t):
+            for i in range(20):
+                db = dbs[(t + i) % len(dbs)]
+                db.set_constant(f't{{t}}', i)
+                db.get_constant(f't{{t}}')
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(6)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(30)
+        assert not any(thread.is_alive() for thread in threads)
+        del dbs, threads
+        gc.collect()
+
+    before = connections()
+    one_round()
+    assert connections() == before
+
+    tracemalloc.start()
+    one_round()
+    sizes = []
+    for _ in range(5):
+        one_round()
+        sizes.append(tracemalloc.get_traced_memory()[0])
+    assert connections() == before
+    assert sizes[-1] - sizes[0] < 8 * 1024, sizes
+    """)
+
+
+def test_a_write_through_another_db_waits_its_turn_and_goes_on_once_the_holder_is_past_its_bound(
+        files):
+    # The holder waits, inside its statement, for the other write to finish:
+    # the other write waits in the file's order until the holder is past the
+    # writers' bound, then goes on without it, and both complete.
+    run_case(f"""
+    db_a, db_b = db_on({files[0]!r}), db_on({files[0]!r})
+    class Probe:
+        pass
+    waited = []
+    def adapt(probe):
+        begin = time.monotonic()
+        waited.append(finished(*start(lambda: db_b.set_constant('b', 'written'), 'writer'),
+                               timeout=20))
+        waited.append(time.monotonic() - begin)
+        return 'adapted'
+    sqlite3.register_adapter(Probe, adapt)
+    db_a.set_constant('a', Probe())
+    assert waited[0] == ('returned', None), waited
+    assert 0.03 < waited[1] < 10, waited  # it did wait its turn first
+    assert db_a.get_constant('b') == 'written' and db_b.get_constant('a') == 'adapted'
+    """)
+
+
+
+def test_a_cycle_that_forms_while_a_waiter_runs_signal_handlers_raises_once_they_return(files):
+    # The main thread holds db_a's connection and waits for db_b's, which T1
+    # holds; while the main thread runs a signal handler, T1 comes to wait for
+    # db_a's. Once the handler returns, the main thread's wait would close
+    # the cycle: it raises, and T1 completes.
+    run_case(f"""
+    import signal
+    db_a, db_b = db_on({files[0]!r}), db_on({files[1]!r})
+    b_inside, t1_go = threading.Event(), threading.Event()
+    result = {{}}
+    class InA:
+        pass
+    class InB:
+        pass
+    def adapt_b(probe):
+        b_inside.set()
+        assert t1_go.wait(10)
+        result['T1'] = db_a.get_constant('k')
+        return 'b'
+    def adapt_a(probe):
+        assert b_inside.wait(10)
+        def interrupt():
+            time.sleep(0.3)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+        threading.Thread(target=interrupt, daemon=True).start()
+        try:
+            result['main'] = db_b.get_constant('k')
+        except RuntimeError as exc:
+            result['main'] = exc
+        return 'a'
+    def handler(signum, frame):
+        t1_go.set()
+        time.sleep(0.5)  # T1 joins the line for db_a's connection meanwhile
+    sqlite3.register_adapter(InA, adapt_a)
+    sqlite3.register_adapter(InB, adapt_b)
+    signal.signal(signal.SIGUSR1, handler)
+    db_a.set_constant('k', 'stored in a')
+    t1 = start(lambda: db_b.set_constant('k', InB()), 'T1')
+    db_a.set_constant('k', InA())
+    assert finished(*t1) == ('returned', None)
+    assert isinstance(result['main'], RuntimeError) and 'deadlock' in str(result['main']), result
+    assert result['T1'] == 'a', result
+    assert db_a.get_constant('k') == 'a' and db_b.get_constant('k') == 'b'
+    """)
