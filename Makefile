@@ -171,6 +171,35 @@ lint-tools:
 format: lint-tools
 	$(CLANG_FORMAT) -i $(CXX_SOURCES)
 
+# ---- benchmark per interpreter ------------------------------------------------
+# The benchmark's interpreters part (bench/workloads/interpreters.py) times the
+# operations again on CPython 3.13, 3.14 and 3.15, each from a venv of its own
+# that `install` builds, with pyperf beside the module. BENCH_INTERPRETERS
+# takes fewer (BENCH_INTERPRETERS=314, or nothing for 3.12 alone);
+# bench-publish refuses a run without all of them. Where 3.14 or 3.15 is not
+# named, tools/fetch-interpreters fetches it once into build/interpreters, at
+# the first use of the variable: targets that never use it never fetch.
+ifeq ($(origin PYTHON314),undefined)
+PYTHON314 = $(eval PYTHON314 := $(shell tools/fetch-interpreters build/interpreters PYTHON314 | sed -n 's/^PYTHON314=//p'))$(PYTHON314)
+endif
+ifeq ($(origin PYTHON315),undefined)
+PYTHON315 = $(eval PYTHON315 := $(shell tools/fetch-interpreters build/interpreters PYTHON315 | sed -n 's/^PYTHON315=//p'))$(PYTHON315)
+endif
+BENCH_INTERPRETERS ?= 313 314 315
+BENCH_VENVS := $(addprefix bench-venv,$(BENCH_INTERPRETERS))
+BENCH_INTERPRETER_ARGS := $(foreach v,$(BENCH_INTERPRETERS),--interpreter .venv$(v)/bin/python)
+
+.PHONY: bench-venv313 bench-venv314 bench-venv315
+
+# The module built for one interpreter into .venvXYZ, and pyperf, which the
+# benchmark's child process there writes its figures with.
+bench-venv313 bench-venv314 bench-venv315: bench-venv%:
+	@if [ -z "$(PYTHON$*)" ]; then echo "no CPython $(patsubst 3%,3.%,$*) for the benchmark: name one," \
+	    "make ... PYTHON$*=/path/to/python$(patsubst 3%,3.%,$*), or leave it out: BENCH_INTERPRETERS=..." >&2; exit 1; fi
+	$(MAKE) --no-print-directory install PYTHON=$(PYTHON$*) VENV=.venv$*
+	.venv$*/bin/python -c 'import pyperf' 2>/dev/null || \
+	    .venv$*/bin/python -m pip install --quiet --disable-pip-version-check pyperf
+
 # ---- benchmark -----------------------------------------------------------------
 # The module against a plain-Python equivalent and the bare host calls. Every
 # run writes its raw samples as a pyperf benchmark suite and makes its report
@@ -188,14 +217,14 @@ BENCH_TOOLS := pyperf matplotlib
 bench-tools: install
 	$(BIN)/python -c 'import pyperf, matplotlib' 2>/dev/null || $(PIP_INSTALL) $(BENCH_TOOLS)
 
-bench: bench-tools
-	$(BIN)/python -P bench/run.py $(BENCH_ARGS)
+bench: bench-tools $(BENCH_VENVS)
+	$(BIN)/python -P bench/run.py $(BENCH_INTERPRETER_ARGS) $(BENCH_ARGS)
 
-bench-publish: bench-tools
-	$(BIN)/python -P bench/run.py --publish $(BENCH_ARGS)
+bench-publish: bench-tools $(BENCH_VENVS)
+	$(BIN)/python -P bench/run.py --publish $(BENCH_INTERPRETER_ARGS) $(BENCH_ARGS)
 
-bench-quick: bench-tools
-	$(BIN)/python -P bench/run.py --quick $(BENCH_ARGS)
+bench-quick: bench-tools $(BENCH_VENVS)
+	$(BIN)/python -P bench/run.py --quick $(BENCH_INTERPRETER_ARGS) $(BENCH_ARGS)
 
 # Per-benchmark ratios between two runs' results files, with pyperf's
 # significance test: BASE (default: the published run, bench/results.json)

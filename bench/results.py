@@ -19,8 +19,8 @@ import sqlite3
 import pyperf
 
 # The keys that name a series, in the order its name shows them.
-KEYS = ("part", "operation", "backend", "rows", "writers", "threads", "quantity", "impl")
-_LABELS = {"rows": "{} rows", "writers": "{} writers", "threads": "{} threads"}
+KEYS = ("part", "interpreter", "operation", "backend", "rows", "writers", "threads", "quantity", "impl")
+_LABELS = {"interpreter": "Python {}", "rows": "{} rows", "writers": "{} writers", "threads": "{} threads"}
 
 
 @dataclasses.dataclass

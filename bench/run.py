@@ -4,12 +4,15 @@
     python -P bench/run.py stress [--runs N] [--publish]    # make bench-stress
     python -P bench/run.py profile OPERATION IMPL CALLS [BACKEND]
     python -P bench/run.py method-check                     # interleaved rounds against pyperf's runner
+    python -P bench/run.py interpreter --out FILE           # one interpreter's figures (see below)
 
 What is timed is in bench/workloads/, one module per part; bench/__init__.py
 lists the rest. A run writes its raw samples as a pyperf benchmark suite and
 then makes the report, the plot and (``--publish``) the generated parts of
 docs/ from that file alone; ``--from-results`` makes them again from a saved
-one. Where things go:
+one. The interpreters part runs the operations on each interpreter named by
+``--interpreter`` in a child process (``run.py interpreter``), which writes
+its own suite; the run merges those series into its file. Where things go:
 
 - ``make bench``: bench/results/results.json, .md and scale.png (untracked);
 - ``make bench-quick``: bench/results/quick.json, .md and .png;
@@ -86,6 +89,9 @@ def main(argv):
     parser.add_argument("--only", nargs="*", help="run only the operations whose name or backend holds a word")
     parser.add_argument("--parts", default=",".join(workloads.PARTS),
                         help="comma-separated parts to run (default: all); the report and the plot need all")
+    parser.add_argument("--interpreter", action="append", default=[], metavar="PYTHON",
+                        help="another interpreter for the interpreters part: the python of a venv that has "
+                             "the module built for it and pyperf (repeat for each; make passes them)")
     parser.add_argument("--from-results", metavar="JSON",
                         help="measure nothing: write the report and the plot (with --publish the docs "
                              "too) from the results file of a complete run")
@@ -117,6 +123,20 @@ def main(argv):
         parser.error("--publish needs a complete run: every part, no --only")
     if not complete:
         json_path = os.path.splitext(json_path)[0] + "-partial.json"
+    interpreters = {}
+    if "interpreters" in parts:
+        for python in args.interpreter:
+            version = workloads.interpreters.version_of(python)
+            if version is None:
+                parser.error(f"--interpreter {python}: does not run")
+            if version in interpreters and interpreters[version] != python:
+                parser.error(f"two interpreters for Python {version}: {interpreters[version]} and {python}")
+            interpreters[version] = python
+        interpreters.setdefault(workloads.interpreters.own_version(), sys.executable)
+        missing = [v for v in workloads.interpreters.SUPPORTED if v not in interpreters]
+        if args.publish and missing:
+            parser.error(f"--publish takes figures on every supported interpreter; none given for "
+                         f"Python {', '.join(missing)} (--interpreter PYTHON)")
 
     differences = equivalence.check(MODULES["C++"], pure_db)
     if differences:
@@ -133,7 +153,8 @@ def main(argv):
     print(f"database files in {directory}; {'quick' if args.quick else 'full'} mode; "
           f"{'pinned to CPU %d' % pinning.single if pinning.single is not None else 'not pinned'}", flush=True)
     context = workloads.Context(quick=args.quick, directory=directory, disk_directory=disk_directory,
-                                log=lambda line: print(line, flush=True), pinning=pinning, only=args.only)
+                                log=lambda line: print(line, flush=True), pinning=pinning, only=args.only,
+                                interpreters=interpreters)
     started = time.perf_counter()
     series = []
     try:
@@ -162,18 +183,22 @@ def main(argv):
         report.write_all(json_path, out, plot, publish=args.publish)
         print(f"wrote {out} and {plot} in {seconds:.0f} s (raw samples: {json_path})")
     else:
+        from bench.report import interpreters as by_interpreter
         from bench.report import tables
 
         written = results.Results(json_path)
         if written.select(part="operations"):
             print(tables.operations_table(written))
+        if written.select(part="interpreters"):
+            print(by_interpreter.ratio_tables(written))
         print(f"raw samples: {json_path}")
     return 0
 
 
 if __name__ == "__main__":
     load_package()
-    commands = {"stress": "bench.stress", "profile": "bench.profile_op", "method-check": "bench.method_check"}
+    commands = {"stress": "bench.stress", "profile": "bench.profile_op", "method-check": "bench.method_check",
+                "interpreter": "bench.workloads.interpreters"}
     if len(sys.argv) > 1 and sys.argv[1] in commands:
         sys.exit(importlib.import_module(commands[sys.argv[1]]).main(sys.argv[2:]))
     sys.exit(main(sys.argv[1:]))

@@ -4,7 +4,7 @@
 import os
 import sys
 
-from . import sections, tables
+from . import interpreters, sections, tables
 
 DOCS_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "docs")
 
@@ -15,7 +15,9 @@ def fragments(results):
     sizes = ", ".join(f"{size:,}".replace(",", " ") for size in tables.scale_sizes(results))
     return {
         "summary": source + "\n\n" + tables.summary_table(results),
-        "above-python": source + "\n\n" + tables.above_python(results),
+        "above-python": source + "\n\n" + "\n".join(
+            filter(None, [tables.above_python(results), interpreters.above_python(results)])),
+        "interpreters": source + "\n\n" + interpreters.ratio_tables(results),
         "scale": (source + f" Largest over smallest median across the sizes, {sizes} rows per table:\n\n"
                   + tables.flatness_table(results)),
         "threads": (source + " Threads sharing one `DB` over a WAL file, wall time per call of all "

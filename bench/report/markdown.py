@@ -5,12 +5,32 @@ import os
 from ..backends import SHARED_MEMORY
 from ..timing import UNROLL
 from ..workloads.loading import LOAD_FLOOR
-from . import sections, tables
+from . import interpreters, sections, tables
 
 
 def _rounds(results, **keys):
     found = results.select(**keys)
     return len(found[0].rounds) if found else 0
+
+
+def interpreters_section(results):
+    shown = interpreters.versions(results)
+    if not shown:
+        return "Not run."
+    own = interpreters.own_version(results)
+    others = [version for version, *_ in shown if version != own]
+    rounds = _rounds(results, part="interpreters") or _rounds(results, part="operations")
+    text = (f"The operations over the stand-in and the in-memory database on each interpreter: Python {own}'s "
+            "are the operations part's above; each other interpreter runs the same code with the same sizes "
+            "in a process of its own, its venv's python with the module built for it, on the same CPU, after "
+            f"the same check of the twin against the module (`bench/workloads/interpreters.py`); {rounds} "
+            "rounds each. The in-memory rows run on the SQLite of each interpreter's `sqlite3`.\n\n"
+            + interpreters.ratio_tables(results)
+            + "\n\nHow each interpreter was built (the build sets how fast it runs plain Python, and so "
+            "the ratios against the twin):\n\n" + interpreters.builds_list(results))
+    for version in others:
+        text += f"\n\n### Python {version}\n\n" + interpreters.interpreter_table(results, version)
+    return text
 
 
 def render(results, plot_name):
@@ -66,6 +86,10 @@ TypeError. Loading is `import` in fresh interpreters, after
 `sqlite3`, `json`, `logging` and the two sibling modules are loaded, {_rounds(r, part='loading')} of each,
 alternating; the Python module loads from its cached bytecode; the floor is `import {LOAD_FLOOR}`,
 a small extension module of the standard library: loading a shared library and a minimal init.
+
+## Per interpreter
+
+{interpreters_section(r)}
 
 ## Scale
 

@@ -11,18 +11,20 @@ has one, in ``report/docs.py``).
 
 import dataclasses
 
-from . import contention, journal, loading, lock, operations, scale, threads
+from . import contention, interpreters, journal, loading, lock, operations, scale, threads
 
-PARTS = {module.NAME: module for module in (operations, loading, scale, journal, threads, contention, lock)}
+PARTS = {module.NAME: module for module in (operations, interpreters, loading, scale, journal, threads, contention,
+                                           lock)}
 
 
 @dataclasses.dataclass
 class Context:
     """What every part gets: the run's mode, where its files go, the
-    operations it is limited to (operations part), a log line writer, the
-    CPU pinning (a part that times one thread inside a threaded part switches
-    it), and the run's facts that a part finds out (written into the results'
-    metadata)."""
+    operations it is limited to (operations and interpreters parts), a log
+    line writer, the CPU pinning (a part that times one thread inside a
+    threaded part switches it), the other interpreters (X.Y -> python, for
+    the interpreters part), and the run's facts that a part finds out
+    (written into the results' metadata)."""
 
     quick: bool
     directory: str  # memory-backed where there is one
@@ -30,6 +32,7 @@ class Context:
     log: object
     pinning: object
     only: list | None = None
+    interpreters: dict = dataclasses.field(default_factory=dict)
     facts: dict = dataclasses.field(default_factory=dict)
 
     def rounds(self, quick, full):

@@ -60,7 +60,8 @@ def loops(setup, body, floor, extra):
     return result
 
 
-def run(context):
+def run(context, backends=None):
+    """Every operation on every backend, or on the named `backends` only."""
     rounds = context.rounds(3, 41)
     # Long enough that a sample of writes to a WAL file spans several
     # checkpoints (one every few hundred commits), not zero or one.
@@ -68,6 +69,8 @@ def run(context):
     rows = context.rounds(*ROWS)
     series = []
     for backend in all_backends(context.directory):
+        if backends is not None and backend.name not in backends:
+            continue
         setup = Setup(backend, rows)
         try:
             for name, body, floor, extra in operations(backend):
