@@ -7,9 +7,9 @@
 // on its first use and kept, so a repeated failure formats nothing.
 #pragma once
 
-#include <array>
-
 #include "ref.hpp"
+
+#include <array>
 
 namespace movrel {
 

@@ -1,9 +1,9 @@
 // The methods of DB, in the order of the class namespace.
 #pragma once
 
-#include <span>
-
 #include "method.hpp"
+
+#include <span>
 
 namespace movrel {
 

@@ -10,9 +10,11 @@
 // `obj.m(x)` builds neither a bound method nor an argument tuple.
 #pragma once
 
-#include <span>
-
+// Python.h (through ref.hpp) before any standard header: it sets the C
+// library's feature macros.
 #include "ref.hpp"
+
+#include <span>
 
 namespace movrel {
 

@@ -1,12 +1,12 @@
 // Loading movrel.lib.db: the module definition, the create and exec steps of
 // multi-phase initialisation, the module constants and the class DB.
-#include <cstdint>
-
 #include "constants.hpp"
 #include "db_methods.hpp"
 #include "method.hpp"
 #include "ref.hpp"
 #include "traceback.hpp"
+
+#include <cstdint>
 
 namespace movrel {
 
