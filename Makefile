@@ -74,8 +74,14 @@ export NO_PYTHON
 .PHONY: demo test install interpreters sanitize valgrind clean \
 	$(VERSIONS:%=install%) $(VERSIONS:%=venv%) $(VERSIONS:%=test%)
 
-$(BIN)/python:
+# A venv that another interpreter made (PYTHON... named anew) is made again,
+# with its build directory.
+made_from = $(realpath $(shell sed -n 's/^executable = //p' $(VENV)/pyvenv.cfg 2>/dev/null))
+VENV_STALE := $(if $(wildcard $(BIN)/python),$(filter-out $(realpath $(PYTHON)),$(made_from)))
+.PHONY: remake-venv
+$(BIN)/python: $(if $(VENV_STALE),remake-venv)
 	@if [ -z "$(PYTHON)" ]; then echo "$$NO_PYTHON" >&2; exit 1; fi
+	$(if $(VENV_STALE),rm -rf $(VENV) $(BUILD_DIR))
 	tools/make-venv $(PYTHON) $(VENV)
 	$(PIP_INSTALL) --upgrade pip
 	$(PIP_INSTALL) meson-python meson ninja
