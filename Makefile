@@ -2,18 +2,50 @@
 # the build tools, and the package built into it from this tree together with
 # the development stand-ins (standins/).
 #
-# CPython 3.12 builds and tests the module; a CPython 3.13 runs the test that
-# loads a 3.13 build (skipped without one) and gets a wheel of its own from
-# `make package`. Both are found as tools/find-python does (a python3.12 that
-# runs, then pyenv's builds); PYTHON=... and PYTHON313=... override, and
-# PYTHON313= with nothing skips 3.13.
-ifeq ($(origin PYTHON),undefined)
-PYTHON := $(shell tools/find-python 3.12)
+# The interpreters, one venv and build directory each: CPython 3.12 (.venv;
+# every target but test and package uses it alone), 3.13 (.venv313), 3.14
+# (.venv314) and 3.15 (.venv315); `make test` runs the whole suite on each and
+# `make package` makes a wheel for each. 3.12 and 3.13 are found as
+# tools/find-python does (a python3.12 that runs, then pyenv's builds); 3.14,
+# 3.15 and the 3.14 debug build (PYTHON314D) are fetched from Debian's unstable
+# suite into $(INTERPRETERS_DIR) by tools/fetch-interpreters, once, and only
+# checked after that, by the targets that need them. PYTHON312=... (or
+# PYTHON=...), PYTHON313=..., PYTHON314=..., PYTHON315=... and PYTHON314D=...
+# name one instead; a target that needs one that cannot be had says so and
+# fails.
+ifeq ($(origin PYTHON312),undefined)
+ifneq ($(origin PYTHON),undefined)
+PYTHON312 := $(PYTHON)
+else
+PYTHON312 := $(shell tools/find-python 3.12)
+endif
 endif
 ifeq ($(origin PYTHON313),undefined)
 PYTHON313 := $(shell tools/find-python 3.13)
 endif
-VENV313 := .venv313
+# Found once; the sub-makes take them from the environment.
+export PYTHON312 PYTHON313
+
+INTERPRETERS_DIR ?= build/interpreters
+FETCHED := PYTHON314 PYTHON315 PYTHON314D
+# The ones not named on the command line or in the environment.
+TO_FETCH := $(foreach name,$(FETCHED),$(if $(filter undefined,$(origin $(name))),$(name)))
+# $(call fetch,NAME...): runs tools/fetch-interpreters once for NAMEs and
+# keeps each one's path in fetched_NAME, or nothing where it cannot be had
+# (the script has said why).
+fetch = $(eval fetched_lines := $(shell tools/fetch-interpreters $(INTERPRETERS_DIR) $(1)))$(foreach \
+	name,$(1),$(eval fetched_$(name) :=))$(foreach line,$(fetched_lines),$(eval fetched_$(line)))$(eval \
+	fetch_done += $(1))
+# Each is fetched (or checked) when first used, never for a target that does
+# not need it.
+$(foreach name,$(TO_FETCH),$(eval $(name) = $$(if $$(filter $(name),$$(fetch_done)),,$$(call \
+	fetch,$(name)))$$(fetched_$(name))))
+
+# $(call need,NAME,VERSION): a recipe line that fails unless NAME was had.
+need = @if [ -z '$($(1))' ]; then echo "no CPython $(2) ($(1)): see the lines above, or name one: make $@ $(1)=/path/to/python$(2)" >&2; exit 1; fi
+
+# The interpreter and venv of the generic targets (install, demo, ...).
+PYTHON ?= $(PYTHON312)
 VENV ?= .venv
 BIN := $(VENV)/bin
 # Build directory kept between runs so that rebuilding is incremental.
@@ -26,24 +58,30 @@ DEV_SETUP_ARGS := -Csetup-args=-Dwerror=true
 export PATH := $(abspath $(BIN)):$(PATH)
 PIP_INSTALL = $(BIN)/python -m pip install --quiet --disable-pip-version-check
 
+# The interpreters by their versions' digits, and the venv of each.
+VERSIONS := 312 313 314 315
+venv_of = $(if $(filter 312,$(1)),.venv,.venv$(1))
+dotted = 3.$(patsubst 3%,%,$(1))
+
 define NO_PYTHON
 no CPython 3.12 found (neither a python3.12 on PATH that runs nor one of pyenv's
 versions). Install one with its headers and venv, e.g. Debian's python3.12,
 python3.12-dev and python3.12-venv, or `pyenv install 3.12`, or name it:
-make ... PYTHON=/path/to/python3.12
+make ... PYTHON312=/path/to/python3.12
 endef
 export NO_PYTHON
-define NO_PYTHON313
-no CPython 3.13 found, and `make package` builds its wheel too. Install one
-(`pyenv install 3.13`, or your system's python3.13 with headers and venv), or
-name it: make package PYTHON313=/path/to/python3.13
-endef
-export NO_PYTHON313
 
-.PHONY: demo test install install313 interpreters sanitize valgrind clean
+.PHONY: demo test install interpreters sanitize valgrind clean \
+	$(VERSIONS:%=install%) $(VERSIONS:%=venv%) $(VERSIONS:%=test%)
 
-$(BIN)/python:
+# A venv that another interpreter made (PYTHON... named anew) is made again,
+# with its build directory.
+made_from = $(realpath $(shell sed -n 's/^executable = //p' $(VENV)/pyvenv.cfg 2>/dev/null))
+VENV_STALE := $(if $(wildcard $(BIN)/python),$(filter-out $(realpath $(PYTHON)),$(made_from)))
+.PHONY: remake-venv
+$(BIN)/python: $(if $(VENV_STALE),remake-venv)
 	@if [ -z "$(PYTHON)" ]; then echo "$$NO_PYTHON" >&2; exit 1; fi
+	$(if $(VENV_STALE),rm -rf $(VENV) $(BUILD_DIR))
 	tools/make-venv $(PYTHON) $(VENV)
 	$(PIP_INSTALL) --upgrade pip
 	$(PIP_INSTALL) meson-python meson ninja
@@ -53,20 +91,54 @@ install: $(BIN)/python
 	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) $(DEV_SETUP_ARGS) $(BUILD_ARGS) '.[test]'
 	$(PIP_INSTALL) --no-build-isolation ./standins
 
+# The same for each interpreter (install312 is install), and its venv with the
+# build tools only (for its wheel).
+$(VERSIONS:%=install%): install%:
+	$(call need,PYTHON$*,$(call dotted,$*))
+	@$(MAKE) --no-print-directory install PYTHON='$(PYTHON$*)' VENV=$(call venv_of,$*)
+$(VERSIONS:%=venv%): venv%:
+	$(call need,PYTHON$*,$(call dotted,$*))
+	@$(MAKE) --no-print-directory $(call venv_of,$*)/bin/python PYTHON='$(PYTHON$*)' VENV=$(call venv_of,$*)
+
 demo: install
 	$(BIN)/python -m movrel.demo
 
-test: install $(if $(PYTHON313),install313)
-	MOVREL_TEST_PYTHON313=$(if $(PYTHON313),$(abspath $(VENV313))/bin/python) $(BIN)/python -P -m pytest $(PYTEST_ARGS)
+# The whole suite on each interpreter against its own build: test312 ...
+# test315 one at a time, `make test` all of them side by side, as many at once
+# as the machine has cores. Each run writes its output to $(TEST_LOGS)/NNN.log
+# (a temporary directory of its own beside it); `make test` shows each run's
+# output whole once it has ended, then every run's closing line, and fails if
+# any run failed.
+TEST_LOGS := build/test-logs
+TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); echo $$((n < $(words $(VERSIONS)) ? n : $(words $(VERSIONS)))))
+test:
+	@rm -f $(VERSIONS:%=$(TEST_LOGS)/%.log)
+	@$(MAKE) --no-print-directory --keep-going -j$(TEST_JOBS) --output-sync=target $(VERSIONS:%=test%); \
+	status=$$?; echo "--- make test: one run per interpreter"; \
+	for v in $(VERSIONS); do \
+	    log=$(TEST_LOGS)/$$v.log; \
+	    if [ -s $$log ]; then line=$$(tail -n 1 $$log); else line="did not run (see its build above)"; fi; \
+	    echo "CPython 3.$${v#3}: $$line"; \
+	done; exit $$status
 
-# The same sources built for 3.13, where loading warns about the version.
-install313:
-	$(MAKE) install PYTHON=$(PYTHON313) VENV=$(VENV313)
+# The 3.12 run also hands the 3.13 build to tests/test_tools.py, whose cases
+# compare the two (MOVREL_TEST_PYTHON313, the python313 fixture).
+test312: install313
+$(VERSIONS:%=test%): test%: install%
+	@mkdir -p $(TEST_LOGS)
+	@echo "--- CPython $(call dotted,$*): $(call venv_of,$*)/bin/python -P -m pytest $(PYTEST_ARGS)"
+	@( MOVREL_TEST_PYTHON313=$(if $(filter 312,$*),$(abspath .venv313/bin/python)) \
+	    $(call venv_of,$*)/bin/python -P -m pytest --basetemp=$(TEST_LOGS)/$*.tmp $(PYTEST_ARGS) 2>&1; \
+	    echo $$? >$(TEST_LOGS)/$*.status ) | tee $(TEST_LOGS)/$*.log; exit $$(cat $(TEST_LOGS)/$*.status)
 
-# Which interpreters the targets use.
+# Which interpreters the targets use (fetching the missing ones); fails if one
+# cannot be had or does not run.
+INTERPRETER_NAMES := PYTHON312 PYTHON313 $(FETCHED)
 interpreters:
-	@echo "PYTHON=$(PYTHON)"
-	@echo "PYTHON313=$(PYTHON313)"
+	@: $(if $(TO_FETCH),$(call fetch,$(TO_FETCH)))
+	@$(foreach name,$(INTERPRETER_NAMES),echo '$(name)=$($(name))'; \
+	if [ -z '$($(name))' ] || ! '$($(name))' -c '' 2>/dev/null; then bad="$$bad $(name)"; fi;) \
+	if [ -n "$$bad" ]; then echo "not had or not running:$$bad (see above, or name each: make interpreters NAME=/path)" >&2; exit 1; fi
 
 # The module built with AddressSanitizer and UndefinedBehaviorSanitizer, in a
 # venv of its own, and the whole suite run against it; any report fails.
@@ -88,13 +160,10 @@ clean:
 	rm -rf build .venv* dist
 
 # ---- debug interpreter: the suite and the reference-leak check ---------------
-# CPython 3.14's debug build (python3.14d), fetched by tools/fetch-interpreters
-# only when a target here needs it; PYTHON314D=... names another. The module is
-# built for it with assertions on (NDEBUG off), so that the checks in the C
-# API's inline functions run in the module's own code too.
-ifeq ($(origin PYTHON314D),undefined)
-PYTHON314D = $(eval PYTHON314D := $(shell tools/fetch-interpreters build/interpreters PYTHON314D | sed -n 's/^PYTHON314D=//p'))$(PYTHON314D)
-endif
+# CPython 3.14's debug build (PYTHON314D, fetched as above only when a target
+# here needs it). The module is built for it with assertions on (NDEBUG off),
+# so that the checks in the C API's inline functions run in the module's own
+# code too.
 VENV314D := .venv314d
 DEBUG_BUILD_ARGS := -Csetup-args=-Dbuildtype=debugoptimized -Csetup-args=-Db_ndebug=false
 define NO_PYTHON314D
@@ -132,22 +201,18 @@ export CLANG_FORMAT CLANG_TIDY
 CXX_UNITS := $(wildcard src/*.cpp)
 CXX_SOURCES := $(CXX_UNITS) $(wildcard src/*.hpp)
 
-.PHONY: package editable-check typecheck lint lint-tools format venv313
+.PHONY: package editable-check typecheck lint lint-tools format
 
 $(DEV_TOOL_BINS) &: $(BIN)/python
 	$(PIP_INSTALL) $(DEV_TOOLS)
 
-# The 3.13 venv with the build tools only, for its wheel.
-venv313:
-	@if [ -z "$(PYTHON313)" ]; then echo "$$NO_PYTHON313" >&2; exit 1; fi
-	$(MAKE) --no-print-directory $(VENV313)/bin/python PYTHON=$(PYTHON313) VENV=$(VENV313)
-
-# The sdist, a wheel from it for 3.12 and for 3.13, each repaired into a
-# manylinux tag and stripped, into $(DIST_DIR); then each wheel installed into
-# new environments elsewhere: alone with the stand-ins (demo, stubtest,
-# typing) and beside a throwaway application, in both orders.
-package: $(DEV_TOOL_BINS) venv313
-	tools/package-check.sh $(DIST_DIR) $(BIN)/python $(VENV313)/bin/python
+# The sdist, a wheel from it for each interpreter (3.12 from .venv, which has
+# the tools, and each other from its venv), each repaired into a manylinux tag
+# and stripped, into $(DIST_DIR); then each wheel installed into new
+# environments of its interpreter elsewhere: alone with the stand-ins (demo,
+# stubtest, typing) and beside a throwaway application, in both orders.
+package: $(DEV_TOOL_BINS) $(filter-out venv312,$(VERSIONS:%=venv%))
+	tools/package-check.sh $(DIST_DIR) $(foreach v,$(VERSIONS),$(call venv_of,$(v))/bin/python)
 
 # The editable install as CONTRIBUTING.md gives it, in a venv of its own.
 editable-check: $(BIN)/python
@@ -176,15 +241,8 @@ format: lint-tools
 # operations again on CPython 3.13, 3.14 and 3.15, each from a venv of its own
 # that `install` builds, with pyperf beside the module. BENCH_INTERPRETERS
 # takes fewer (BENCH_INTERPRETERS=314, or nothing for 3.12 alone);
-# bench-publish refuses a run without all of them. Where 3.14 or 3.15 is not
-# named, tools/fetch-interpreters fetches it once into build/interpreters, at
-# the first use of the variable: targets that never use it never fetch.
-ifeq ($(origin PYTHON314),undefined)
-PYTHON314 = $(eval PYTHON314 := $(shell tools/fetch-interpreters build/interpreters PYTHON314 | sed -n 's/^PYTHON314=//p'))$(PYTHON314)
-endif
-ifeq ($(origin PYTHON315),undefined)
-PYTHON315 = $(eval PYTHON315 := $(shell tools/fetch-interpreters build/interpreters PYTHON315 | sed -n 's/^PYTHON315=//p'))$(PYTHON315)
-endif
+# bench-publish refuses a run without all of them. 3.14 and 3.15 are fetched
+# as above, at the first use: targets that never use them never fetch.
 BENCH_INTERPRETERS ?= 313 314 315
 BENCH_VENVS := $(addprefix bench-venv,$(BENCH_INTERPRETERS))
 BENCH_INTERPRETER_ARGS := $(foreach v,$(BENCH_INTERPRETERS),--interpreter .venv$(v)/bin/python)

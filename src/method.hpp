@@ -11,6 +11,8 @@
 // What profilers and monitoring tools see of the calls is in tool_events.hpp.
 #pragma once
 
+// Python.h (through ref.hpp) before any standard header: it sets the C
+// library's feature macros.
 #include "ref.hpp"
 
 #include <span>

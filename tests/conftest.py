@@ -8,15 +8,33 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import pytest
+
+# The module is made for 3.12 and warns, once at import, on any other
+# interpreter: the text it gives on this one, or None on 3.12.
+BUILT_FOR = (3, 12)
+RUNNING = sys.version_info[:2]
+VERSION_WARNING = None if RUNNING == BUILT_FOR else (
+    "compile time Python version %d.%d of module 'movrel.lib.db' "
+    "does not match runtime version %d.%d" % (*BUILT_FOR, *RUNNING))
+# An environment that has a fresh interpreter drop that warning, for the
+# cases whose subject is something else and which read its stderr
+# (tests/test_loading.py checks the warning itself).
+QUIET_VERSION_CHECK = {"PYTHONWARNINGS": f"ignore:{VERSION_WARNING}:RuntimeWarning"} if VERSION_WARNING else {}
 
 
 def _require_installed():
     """Stops the run with what to do when this interpreter lacks the module or
     the development stand-ins (standins/) that it imports."""
     try:
-        import movrel.lib.db  # noqa: F401
+        with warnings.catch_warnings():
+            # Expected on this interpreter; the suite's own summary stays
+            # for warnings that are not.
+            if VERSION_WARNING:
+                warnings.filterwarnings("ignore", VERSION_WARNING, RuntimeWarning)
+            import movrel.lib.db  # noqa: F401
     except ModuleNotFoundError as error:
         if error.name in ("movrel.lib.constant", "movrel.lib.singleton"):
             what = ("the development stand-ins (standins/) are not installed: "
@@ -77,7 +95,9 @@ def read_rows(path, query, params=()):
 
 @pytest.fixture(scope="session")
 def python313():
-    """The 3.13 interpreter with its own build of the module (make test sets it)."""
+    """The 3.13 interpreter with its own build of the module, for the cases of
+    tests/test_tools.py that compare it with this one (make test sets it in
+    the 3.12 run; the suite itself runs on 3.13 too)."""
     python = os.environ.get("MOVREL_TEST_PYTHON313", "")
     if not python:
         pytest.skip("MOVREL_TEST_PYTHON313 is not set (make test PYTHON313=...)")

@@ -154,20 +154,31 @@ def test_unbindable_argument_fails_with_the_host_error_and_writes_nothing(
 # ---- notifications that are not mappings --------------------------------------
 
 NOT_MAPPINGS = [
-    pytest.param(None, "argument of type 'NoneType' is not iterable", id="None"),
-    pytest.param(5, "argument of type 'int' is not iterable", id="int"),
-    pytest.param([], "list indices must be integers or slices, not str", id="empty-list"),
-    pytest.param(["user", "uuid"], "list indices must be integers or slices, not str",
-                 id="list-holding-user"),
-    pytest.param("a note for the user", "string indices must be integers, not 'str'",
-                 id="text-containing-user"),
-    pytest.param(b"user", "a bytes-like object is required, not 'str'", id="bytes"),
+    pytest.param(None, id="None"),
+    pytest.param(5, id="int"),
+    pytest.param([], id="empty-list"),
+    pytest.param(["user", "uuid"], id="list-holding-user"),
+    pytest.param("a note for the user", id="text-containing-user"),
+    pytest.param(b"user", id="bytes"),
 ]
 
 
-@pytest.mark.parametrize("bad, text", NOT_MAPPINGS)
+def plain_python_error(message):
+    """The TypeError text that the method's first steps, the membership test
+    and then the lookup of "uuid" (which both branches make first), give in
+    plain Python on this interpreter; 3.14 changed the membership test's ("...
+    is not a container or iterable")."""
+    try:
+        ["user" in message, message["uuid"]]
+    except TypeError as error:
+        return str(error)
+    raise AssertionError(f"{message!r} is taken in plain Python")
+
+
+@pytest.mark.parametrize("bad", NOT_MAPPINGS)
 def test_message_that_is_not_a_mapping_fails_logged_and_writes_nothing(
-        bad, text, seeded, db_path, caplog):
+        bad, seeded, db_path, caplog):
+    text = plain_python_error(bad)
     before = snapshot(db_path)
     with caplog.at_level(logging.DEBUG):
         with pytest.raises(TypeError) as excinfo:

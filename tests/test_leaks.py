@@ -366,6 +366,14 @@ def module_texts():
     return (*statements.values(), settings.region_id, settings.localUserEnabled)
 
 
+# From 3.13 the host warns (ResourceWarning) for each connection collected
+# unclosed, as the paths that drop a DB or replace its connection do, and as
+# plain `sqlite3.connect(path)` dropped does just the same. Where that warning
+# is not ignored (on a debug build, whose default filters are empty) the
+# warnings machinery keeps something for each one: the registry an entry per
+# text, which names the connection's address, and pytest its record. That is
+# the host's, not the module's, and the open files are counted below.
+@pytest.mark.filterwarnings("ignore::ResourceWarning")
 @pytest.mark.parametrize("build", PATHS)
 def test_repeated_calls_keep_no_memory_references_or_files(paths, build):
     call, expected, watched, calls = build(paths)

@@ -16,12 +16,8 @@ import textwrap
 
 import pytest
 
-from conftest import create_database, run_fresh
+from conftest import VERSION_WARNING, create_database, run_fresh
 
-VERSION_WARNING = (
-    "compile time Python version 3.12 of module 'movrel.lib.db' "
-    "does not match runtime version 3.13"
-)
 INIT_ENTRY = ["init movrel.lib.db", "movrel/lib/db.py"]
 
 # Prepended to every fresh program. os.write keeps the lines of a second
@@ -170,9 +166,8 @@ else:
 
 @pytest.mark.parametrize("first, refused", [("main", "sub"), ("sub", "main")])
 def test_second_interpreter_of_the_process_is_refused(first, refused):
-    pytest.importorskip("_xxsubinterpreters")
     seen = observe(f"""
-        import _xxsubinterpreters as interpreters
+        import _testcapi
 
         def load_in_main():
             try:
@@ -183,10 +178,10 @@ def test_second_interpreter_of_the_process_is_refused(first, refused):
                 report(main="loaded")
 
         def load_in_sub():
-            # Shared GIL and legacy checks: the host lets the module's own
-            # create step decide.
-            sub = interpreters.create(isolated=False)
-            interpreters.run_string(sub, {PRELUDE + SUB_IMPORT!r})
+            # An interpreter as Py_NewInterpreter makes it (shared GIL, legacy
+            # checks), on every version: the host lets the module's own create
+            # step decide.
+            assert _testcapi.run_in_subinterp({PRELUDE + SUB_IMPORT!r}) == 0
 
         order = [load_in_main, load_in_sub] if {first!r} == "main" else [load_in_sub, load_in_main]
         for load in order:
@@ -315,11 +310,8 @@ NOT_TEXT_NAMES = {
 @pytest.mark.parametrize("kind", list(NOT_TEXT_NAMES))
 @pytest.mark.parametrize("name, sibling", [("Constant", "movrel.lib.constant"),
                                            ("Singleton", "movrel.lib.singleton")])
-@pytest.mark.parametrize("interpreter", ["built", "3.13"])
-def test_sibling_without_a_text_name_fails_the_import_with_import_error(
-        request, interpreter, name, sibling, kind):
+def test_sibling_without_a_text_name_fails_the_import_with_import_error(name, sibling, kind):
     # Reading a non-text name as text crashed the 3.13 build outright.
-    python = request.getfixturevalue("python313") if interpreter == "3.13" else None
     value = NOT_TEXT_NAMES[kind]
     set_name = "del module.__name__" if value is None else f"module.__name__ = {value}"
     seen = observe(f"""
@@ -336,7 +328,7 @@ def test_sibling_without_a_text_name_fails_the_import_with_import_error(
         except Exception as error:
             report(error=[type(error).__name__, str(error)], last_entry=entries(error)[-1],
                    listed="movrel.lib.db" in sys.modules)
-    """, python=python)
+    """)
     assert seen["host"] == "ImportError"
     assert seen["error"] == ["ImportError", f"cannot import name {name}"]
     assert seen["last_entry"] == INIT_ENTRY
@@ -413,27 +405,25 @@ report(retried=movrel.lib.db.DB.__name__)
 """
 
 
-def test_other_interpreter_version_warns_exactly_once(python313):
-    seen = observe(RECORD_WARNINGS, python=python313)
-    assert seen["warnings"] == [["RuntimeWarning", VERSION_WARNING]]
+# The module is made for 3.12: on any other interpreter it loads with one
+# warning (VERSION_WARNING names the running version), which a filter can make
+# an error; on 3.12 with none.
+
+
+def test_import_warns_exactly_once_about_any_version_but_3_12():
+    seen = observe(RECORD_WARNINGS)
+    assert seen["warnings"] == ([["RuntimeWarning", VERSION_WARNING]] if VERSION_WARNING else [])
     assert seen["loaded"] == "DB"
 
 
-def test_version_warning_as_error_fails_the_import_and_leaves_nothing_loaded(python313):
-    seen = observe(WARNING_AS_ERROR, python=python313,
-                   env={"PYTHONWARNINGS": "error::RuntimeWarning"})
-    assert seen["error"] == ["RuntimeWarning", VERSION_WARNING]
-    assert INIT_ENTRY not in seen["entries"], "the version check comes before the init entry"
-    assert not seen["listed"]
-    assert seen["retried"] == "DB"
-
-
-@pytest.mark.skipif(sys.version_info[:2] != (3, 12), reason="the module is built for 3.12")
-def test_built_interpreter_version_gives_no_warning():
-    seen = observe(RECORD_WARNINGS)
-    assert seen["warnings"] == []
+def test_version_warning_as_error_fails_the_import_and_leaves_nothing_loaded():
     seen = observe(WARNING_AS_ERROR, env={"PYTHONWARNINGS": "error::RuntimeWarning"})
-    assert seen["error"] is None
+    if VERSION_WARNING is None:
+        assert seen["error"] is None
+    else:
+        assert seen["error"] == ["RuntimeWarning", VERSION_WARNING]
+        assert INIT_ENTRY not in seen["entries"], "the version check comes before the init entry"
+        assert not seen["listed"]
     assert seen["retried"] == "DB"
 
 

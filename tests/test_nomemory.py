@@ -95,21 +95,29 @@ DRIVER = """
     k = 0
 """
 
+# The call is made in a function so that nothing of ours allocates while the
+# injection is on: at module level `except ... as exc` stores `exc` in the
+# globals and deletes it again, and now and then that store has to grow the
+# dict, which then fails (seen on 3.13) with a MemoryError that is not the
+# call's.
 LOOP = """
+    def attempt(k):
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            result = {call}
+        except BaseException as exc:
+            _testcapi.remove_mem_hooks()
+            return exc
+        _testcapi.remove_mem_hooks()
+        return result
+
     while k < {min_allocations} or k - last_failure <= {clean_run}:
         assert k < {max_allocations}, 'calls still fail after {max_allocations} allocations'
         {each}
         args = {args}
         before = [sys.getrefcount(a) for a in args]
         passed = repr(args)
-        _testcapi.set_nomemory(k, k + 1)
-        try:
-            result = {call}
-        except BaseException as exc:
-            _testcapi.remove_mem_hooks()
-            result = exc
-        else:
-            _testcapi.remove_mem_hooks()
+        result = attempt(k)
 
         if {clean}:
             outcome = 'as without the injection'

@@ -11,6 +11,7 @@ import contextlib
 import faulthandler
 import os
 import pathlib
+import re
 import signal
 import sqlite3
 import subprocess
@@ -21,7 +22,7 @@ import time
 
 import pytest
 
-from conftest import read_rows, run_fresh, stress_count
+from conftest import QUIET_VERSION_CHECK, read_rows, run_fresh, stress_count
 
 THREADS = 8
 # Keys and uuids per thread: each is overwritten many times.
@@ -712,19 +713,8 @@ HANDED_AND_INTERRUPTED = """
 """
 
 
-@pytest.fixture(params=["built", "3.13"])
-def interpreter(request):
-    """The interpreter of a fresh-process case, and the environment it needs:
-    this one, or the 3.13 build, which loads with a version warning."""
-    if request.param == "built":
-        return None, {}
-    return request.getfixturevalue("python313"), {"PYTHONWARNINGS": "ignore::RuntimeWarning"}
-
-
-def test_a_waiter_handed_the_lock_and_interrupted_passes_it_on(db_path, interpreter):
-    python, env = interpreter
-    run_fresh(PRELUDE + HANDED_AND_INTERRUPTED, python=python,
-              env={"MOVREL_SQLITE_PATH": db_path, **env}, timeout=60)
+def test_a_waiter_handed_the_lock_and_interrupted_passes_it_on(db_path):
+    run_fresh(PRELUDE + HANDED_AND_INTERRUPTED, env={"MOVREL_SQLITE_PATH": db_path}, timeout=60)
 
 
 # Daemon threads loop on the module when the main thread returns. The exit
@@ -777,10 +767,32 @@ AT_EXIT = {
 }
 
 
+# What the host itself writes at exit for what these steps leave, in plain
+# Python on this interpreter: a connection collected unclosed at the end gives
+# a ResourceWarning from 3.13 on, shown where ResourceWarning is not ignored
+# (a debug build).
+PLAIN_AT_EXIT = {
+    "atexit handler": "",
+    "finalizer while a daemon holds the lock": """
+    import gc, sqlite3
+    class HoldsAConnection:
+        def __init__(self):
+            self.connection = sqlite3.connect(':memory:', check_same_thread=False)
+            self.cycle = self
+    gc.disable()
+    HoldsAConnection()
+    """,
+}
+
+
+def without_addresses(text):
+    return re.sub(r"0x[0-9a-f]+", "0x...", text)
+
+
 @pytest.mark.parametrize("writer", AT_EXIT)
-def test_the_process_exits_while_daemon_threads_call_the_module(db_path, writer, interpreter):
-    python, env = interpreter
-    result = run_fresh(DAEMONS_AT_EXIT + AT_EXIT[writer], python=python,
-                       env={"MOVREL_SQLITE_PATH": db_path, **env}, timeout=30)
-    assert result.stderr == "", result.stderr
+def test_the_process_exits_while_daemon_threads_call_the_module(db_path, writer):
+    env = {"MOVREL_SQLITE_PATH": db_path, **QUIET_VERSION_CHECK}
+    result = run_fresh(DAEMONS_AT_EXIT + AT_EXIT[writer], env=env, timeout=30)
+    plain = run_fresh(PLAIN_AT_EXIT[writer], env=env)
+    assert without_addresses(result.stderr) == without_addresses(plain.stderr), result.stderr
     assert read_rows(db_path, "SELECT v FROM parameters WHERE k = 'exit'") == [("written at exit",)]

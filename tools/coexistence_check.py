@@ -163,7 +163,9 @@ class Environment:
         self.cwd = tempfile.mkdtemp(prefix="cwd-", dir=os.path.dirname(directory))
         self.env = dict(os.environ, MOVREL_SQLITE_PATH=decoy, PIP_DISABLE_PIP_VERSION_CHECK="1")
         self.env.pop("PYTHONPATH", None)
-        subprocess.run([base_python, "-m", "venv", directory], check=True)
+        # tools/make-venv: a fetched interpreter's ensurepip cannot give a venv its pip.
+        subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "make-venv"),
+                        base_python, directory], check=True)
 
     def run(self, *args, check=True):
         result = subprocess.run([self.python, *args], capture_output=True, text=True,

@@ -147,7 +147,7 @@ for i in "${!wheels[@]}"; do
     wheel=${wheels[$i]} python=${pythons[$i]}
     venv=$elsewhere/venv-$i
     echo "--- $(basename "$wheel") with the stand-ins, away from the source tree"
-    "$python" -m venv "$venv"
+    tools/make-venv "$python" "$venv"
     quietly "$venv/bin/python" -m pip install --disable-pip-version-check "$wheel" "$standins" 'mypy>=2.4,<3'
     (
         cd "$elsewhere"
