@@ -46,11 +46,11 @@ constexpr std::int64_t awake_wait = 1'000'000;  // ns
 constexpr std::int64_t free_check = 500'000;  // ns
 // Chosen by measurement (docs/performance.md, docs/operations.md).
 
+}  // namespace
+
 // A thread waiting for a lock. It lives on that thread's stack for as long
 // as the thread waits, and is in the line from the start of the wait until it
 // is handed the lock, takes it, or gives up.
-}  // namespace
-
 struct Waiter {
     Line *line;
     unsigned long thread;     // its ident: the owner once it is handed the lock
