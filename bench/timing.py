@@ -60,6 +60,20 @@ def alternate(names, index):
     return list(names) if index % 2 == 0 else list(reversed(names))
 
 
+def run_threads(workers):
+    """Starts the threads and joins them all, with the collector off
+    meanwhile: a collection in one thread would stall the others mid-round."""
+    gc.collect()
+    gc.disable()
+    try:
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+    finally:
+        gc.enable()
+
+
 def threaded_sample(loop, threads, total):
     """Wall nanoseconds per call while `threads` threads run `loop`, each its
     share of `total` calls."""

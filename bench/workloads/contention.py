@@ -16,7 +16,6 @@ wait as long as the loop. The implementations run alternately, round by
 round, each with one DB that all its threads share.
 """
 
-import gc
 import os
 import statistics
 import threading
@@ -25,7 +24,7 @@ import time
 from ..backends import database_file, filesystem, status_message
 from ..implementations import MODULES
 from ..results import Series, per_call
-from ..timing import alternate, interleaved
+from ..timing import alternate, interleaved, run_threads
 from .loops import module_loops
 
 NAME = "contention"
@@ -73,17 +72,8 @@ def _run_threads(targets, duration):
         barrier.wait()
         target(start[0] + duration)
 
-    workers = [threading.Thread(target=body, args=(target,)) for target in targets]
-    gc.collect()
-    gc.disable()
-    try:
-        for worker in workers:
-            worker.start()
-        for worker in workers:
-            worker.join()
-        return time.perf_counter() - start[0]
-    finally:
-        gc.enable()
+    run_threads([threading.Thread(target=body, args=(target,)) for target in targets])
+    return time.perf_counter() - start[0]
 
 
 def reader_round(db, write, writers, duration):

@@ -21,7 +21,6 @@ Nothing here asserts anything about time.
 """
 
 import contextlib
-import gc
 import importlib.util
 import os
 import sqlite3
@@ -36,7 +35,7 @@ import movrel.lib.db as cxx
 from .. import pure_db
 from ..backends import create_file, filesystem, remove_file
 from ..results import Series
-from ..timing import alternate
+from ..timing import alternate, run_threads
 
 NAME = "lock"
 THREADED = True
@@ -183,16 +182,10 @@ def own_round(module, path, threads, calls, mixed):
             first.append(list(counts))
 
     workers = [threading.Thread(target=work, args=(thread,)) for thread in range(threads)]
-    gc.collect()
-    gc.disable()
     try:
-        for worker in workers:
-            worker.start()
-        for worker in workers:
-            worker.join()
+        run_threads(workers)
         elapsed = time.perf_counter() - start[0]
     finally:
-        gc.enable()
         for db in dbs:
             db.connection.close()
     if errors:
