@@ -41,8 +41,24 @@ fetch = $(eval fetched_lines := $(shell tools/fetch-interpreters $(INTERPRETERS_
 $(foreach name,$(TO_FETCH),$(eval $(name) = $$(if $$(filter $(name),$$(fetch_done)),,$$(call \
 	fetch,$(name)))$$(fetched_$(name))))
 
+# Why an interpreter is not had, for the messages below.
+why_not_had = $(if $(filter PYTHON312 PYTHON313,$(1)),tools/find-python found no python$(2) on PATH \
+	that runs and none among pyenv's versions,tools/fetch-interpreters could not fetch it from \
+	Debian's unstable suite: its message is above)
 # $(call need,NAME,VERSION): a recipe line that fails unless NAME was had.
-need = @if [ -z '$($(1))' ]; then echo "no CPython $(2) ($(1)): see the lines above, or name one: make $@ $(1)=/path/to/python$(2)" >&2; exit 1; fi
+need = @if [ -z '$($(1))' ]; then echo "no CPython $(2) ($(1)): $(call why_not_had,$(1),$(2)); name one: make $@ $(1)=/path/to/python$(2)" >&2; exit 1; fi
+
+# Every interpreter named on the command line or in the environment is
+# checked before any target runs, so that a wrong path fails at once and no
+# venv or build directory is removed for it.
+check_named = $(if $(filter command line environment,$(origin $(1))),$(if $($(1)),$(eval \
+	bad_named += $$(shell tools/check-python $(1) '$$($(1))' $(2)))))
+$(if $(filter undefined,$(origin PYTHON)),$(call check_named,PYTHON312,3.12))
+$(call check_named,PYTHON313,3.13)
+$(call check_named,PYTHON314,3.14)
+$(call check_named,PYTHON315,3.15)
+$(call check_named,PYTHON314D,3.14 debug)
+$(if $(strip $(bad_named)),$(error $(strip $(bad_named))))
 
 # The interpreter and venv of the generic targets (install, demo, ...).
 PYTHON ?= $(PYTHON312)
@@ -103,23 +119,22 @@ $(VERSIONS:%=venv%): venv%:
 demo: install
 	$(BIN)/python -m movrel.demo
 
-# The whole suite on each interpreter against its own build: test312 ...
-# test315 one at a time, `make test` all of them side by side, as many at once
-# as the machine has cores. Each run writes its output to $(TEST_LOGS)/NNN.log
-# (a temporary directory of its own beside it); `make test` shows each run's
-# output whole once it has ended, then every run's closing line, and fails if
-# any run failed.
+# The whole suite on each interpreter against its own build. `make test` runs
+# them side by side, as many at once as the machine has cores, through
+# tools/test-matrix: 3.14 and 3.15 are fetched first, once; each run's lines
+# come as they are made, with the interpreter in front (and whole in
+# $(TEST_LOGS)/NNN.log); at the end a table gives each interpreter's version,
+# counts and time. An interpreter that cannot be had is skipped with a line
+# saying so, except under CI (CI set), where that fails the run. test312 ...
+# test315 run one interpreter, directly.
 TEST_LOGS := build/test-logs
 TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); echo $$((n < $(words $(VERSIONS)) ? n : $(words $(VERSIONS)))))
+RUNNER_PYTHON := $(firstword $(PYTHON312) $(PYTHON313) python3)
+export PYTEST_ARGS
 test:
-	@rm -f $(VERSIONS:%=$(TEST_LOGS)/%.log)
-	@$(MAKE) --no-print-directory --keep-going -j$(TEST_JOBS) --output-sync=target $(VERSIONS:%=test%); \
-	status=$$?; echo "--- make test: one run per interpreter"; \
-	for v in $(VERSIONS); do \
-	    log=$(TEST_LOGS)/$$v.log; \
-	    if [ -s $$log ]; then line=$$(tail -n 1 $$log); else line="did not run (see its build above)"; fi; \
-	    echo "CPython 3.$${v#3}: $$line"; \
-	done; exit $$status
+	@: $(call fetch,$(filter PYTHON314 PYTHON315,$(TO_FETCH)))
+	@$(RUNNER_PYTHON) tools/test-matrix --jobs $(TEST_JOBS) --logs $(TEST_LOGS) \
+	    $(foreach v,$(VERSIONS),$(v)='$(PYTHON$(v))' --why $(v)="$(call why_not_had,PYTHON$(v),$(call dotted,$(v)))")
 
 # The 3.12 run also hands the 3.13 build to tests/test_tools.py, whose cases
 # compare the two (MOVREL_TEST_PYTHON313, the python313 fixture).
@@ -226,9 +241,15 @@ typecheck: install $(DEV_TOOL_BINS)
 	    $(abspath $(BIN))/pyright --pythonpath $(abspath $(BIN))/python $(abspath tests/typing/use_db.py)
 
 # clang-format and clang-tidy on every source; prints the findings only.
-# clang-tidy reads the compile commands that meson writes into $(BUILD_DIR).
-lint: lint-tools install
-	@tools/lint.sh $(BUILD_DIR) $(CXX_SOURCES)
+# clang-tidy reads the compile commands of a meson configuration of its own,
+# so that lint installs nothing (an editable install stays editable).
+LINT_BUILD_DIR := build/lint
+$(LINT_BUILD_DIR)/compile_commands.json: $(BIN)/python meson.build meson.options
+	@rm -rf $(LINT_BUILD_DIR)
+	@$(BIN)/meson setup $(LINT_BUILD_DIR) -Dwerror=true >$(LINT_BUILD_DIR).log 2>&1 || \
+	    { cat $(LINT_BUILD_DIR).log >&2; exit 1; }
+lint: lint-tools $(LINT_BUILD_DIR)/compile_commands.json
+	@tools/lint.sh $(LINT_BUILD_DIR) $(CXX_SOURCES)
 
 lint-tools:
 	@tools/lint.sh --check-tools

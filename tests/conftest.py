@@ -100,7 +100,10 @@ def python313():
     the 3.12 run; the suite itself runs on 3.13 too)."""
     python = os.environ.get("MOVREL_TEST_PYTHON313", "")
     if not python:
-        pytest.skip("MOVREL_TEST_PYTHON313 is not set (make test PYTHON313=...)")
+        if sys.version_info[:2] == (3, 13):
+            pytest.skip("this run is on 3.13 itself: its 'built' cases are the 3.13 ones")
+        pytest.skip("compared with a 3.13 build in make test's 3.12 run only "
+                    "(MOVREL_TEST_PYTHON313 names it there)")
     if not os.access(python, os.X_OK):
         pytest.skip(f"MOVREL_TEST_PYTHON313 names no interpreter: {python}")
     return python
