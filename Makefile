@@ -42,9 +42,9 @@ $(foreach name,$(TO_FETCH),$(eval $(name) = $$(if $$(filter $(name),$$(fetch_don
 	fetch,$(name)))$$(fetched_$(name))))
 
 # Why an interpreter is not had, for the messages below.
-why_not_had = $(if $(filter PYTHON312 PYTHON313,$(1)),tools/find-python found no python$(2) on PATH \
+why_not_had = $(if $(filter command line environment,$(origin $(1))),$(1) is set empty,$(if $(filter PYTHON312 PYTHON313,$(1)),tools/find-python found no python$(2) on PATH \
 	that runs and none among pyenv's versions,tools/fetch-interpreters could not fetch it from \
-	Debian's unstable suite: its message is above)
+	Debian's unstable suite: its message is above))
 # $(call need,NAME,VERSION): a recipe line that fails unless NAME was had.
 need = @if [ -z '$($(1))' ]; then echo "no CPython $(2) ($(1)): $(call why_not_had,$(1),$(2)); name one: make $@ $(1)=/path/to/python$(2)" >&2; exit 1; fi
 
