@@ -21,9 +21,10 @@ Ref call_method(PyObject *obj, PyObject *name, PyObject *argument) noexcept {
 // found by the generic lookup, `obj.name(...)` finds `name` on the type's MRO
 // and, for a method descriptor, calls it with obj first: that is what the
 // generic route (PyObject_VectorcallMethod) does at each call, by name. The
-// host's sqlite3 types are such types, and immutable, so the descriptor found
-// stays what the lookup would find for as long as the type keeps its version
-// tag (any change to it or a base clears the tag). Any other type (a
+// host's sqlite3 types are such types, and they and every class on their MRO
+// are immutable, so the descriptor found stays what the lookup would find; the
+// version tag is checked as well, since C code can still change a class (and
+// any change clears the tag). Any other type (a
 // subclass, a fake, a mock: all mutable) takes the generic route, which then
 // reads exactly what it reads today.
 //
@@ -40,12 +41,24 @@ struct Resolved {
 Resolved cursor_of_connection, commit_of_connection, execute_of_cursor, fetchall_of_cursor,
     close_of_cursor;
 
-// Whether `obj.name` on instances of `type` is the type lookup alone.
+// Whether `obj.name` on instances of `type` is the type lookup alone, in
+// classes none of which can change.
 bool qualifies(PyTypeObject *type) noexcept {
-    return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) &&
-           !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0 &&
-           type->tp_getattro == PyObject_GenericGetAttr && type->tp_mro != nullptr &&
-           PyTuple_Check(type->tp_mro);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) ||
+        PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0 ||
+        type->tp_getattro != PyObject_GenericGetAttr || type->tp_mro == nullptr ||
+        !PyTuple_Check(type->tp_mro)) {
+        return false;
+    }
+    PyObject *mro = type->tp_mro;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base) || !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(base),
+                                                      Py_TPFLAGS_IMMUTABLETYPE)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The type's own method descriptor `name`, found as the type lookup finds it
@@ -56,9 +69,6 @@ Ref find_method(PyTypeObject *type, PyObject *name) noexcept {
     PyObject *mro = type->tp_mro;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject *base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base)) {
-            return {};
-        }
         Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(base)));
         if (!dict) {
             PyErr_Clear();
@@ -107,9 +117,9 @@ Ref call_host(Resolved &entry, PyObject *name, PyObject *const *args, size_t nar
     auto *type = Py_TYPE(args[0]);
     if ((reinterpret_cast<PyObject *>(type) == entry.type && type->tp_version_tag == entry.version) ||
         resolve(entry, type, name)) {
-        // Held for the call, as the generic route holds what it found.
-        const Ref method = Ref::take(entry.method);
-        return Ref::steal(entry.call(method.get(), args, nargs, nullptr));
+        // No reference is taken for the call: the descriptor stays in the
+        // dict of a class that cannot change, which the object keeps alive.
+        return Ref::steal(entry.call(entry.method, args, nargs, nullptr));
     }
     return Ref::steal(
         PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
