@@ -33,7 +33,8 @@ def total_instructions(python, operation, impl, calls, backend, directory):
     out = tempfile.mktemp(prefix="callgrind.", dir=directory)
     command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", python, "-P", RUN_PY,
                "profile", operation, impl, str(calls), backend]
-    done = subprocess.run(command, capture_output=True)
+    # A fixed hash seed: the dict lookups of a run then probe alike in every run.
+    done = subprocess.run(command, capture_output=True, env={**os.environ, "PYTHONHASHSEED": "0"})
     if done.returncode != 0:
         raise RuntimeError(f"{' '.join(command)} failed:\n{done.stderr.decode(errors='replace')}")
     with open(out, "rb") as file:
