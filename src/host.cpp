@@ -53,8 +53,8 @@ bool qualifies(PyTypeObject *type) noexcept {
     PyObject *mro = type->tp_mro;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject *base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base) || !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(base),
-                                                      Py_TPFLAGS_IMMUTABLETYPE)) {
+        if (!PyType_Check(base) ||
+            !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(base), Py_TPFLAGS_IMMUTABLETYPE)) {
             return false;
         }
     }
@@ -77,7 +77,8 @@ Ref find_method(PyTypeObject *type, PyObject *name) noexcept {
         PyObject *found = PyDict_GetItemWithError(dict.get(), name);
         if (found != nullptr) {
             // Only the host's own descriptors, whose call never changes.
-            if (!Py_IS_TYPE(found, &PyMethodDescr_Type) || PyVectorcall_Function(found) == nullptr) {
+            if (!Py_IS_TYPE(found, &PyMethodDescr_Type) ||
+                PyVectorcall_Function(found) == nullptr) {
                 return {};
             }
             return Ref::take(found);
@@ -104,7 +105,8 @@ Ref find_method(PyTypeObject *type, PyObject *name) noexcept {
         return false;
     }
     const vectorcallfunc call = PyVectorcall_Function(method.get());
-    const Ref old_type = Ref::steal(std::exchange(entry.type, new_ref(reinterpret_cast<PyObject *>(type))));
+    const Ref old_type =
+        Ref::steal(std::exchange(entry.type, new_ref(reinterpret_cast<PyObject *>(type))));
     const Ref old_method = Ref::steal(std::exchange(entry.method, method.release()));
     entry.version = version;
     entry.call = call;
@@ -115,7 +117,8 @@ Ref find_method(PyTypeObject *type, PyObject *name) noexcept {
 // types, the generic route for any other. `args` has no slot before it.
 Ref call_host(Resolved &entry, PyObject *name, PyObject *const *args, size_t nargs) noexcept {
     auto *type = Py_TYPE(args[0]);
-    if ((reinterpret_cast<PyObject *>(type) == entry.type && type->tp_version_tag == entry.version) ||
+    if ((reinterpret_cast<PyObject *>(type) == entry.type &&
+         type->tp_version_tag == entry.version) ||
         resolve(entry, type, name)) {
         // No reference is taken for the call: the descriptor stays in the
         // dict of a class that cannot change, which the object keeps alive.
