@@ -22,13 +22,13 @@ Ref call_method(PyObject *obj, PyObject *name, PyObject *argument) noexcept {
 // and, for a method descriptor, calls it with obj first: that is what the
 // generic route (PyObject_VectorcallMethod) does at each call, by name. The
 // host's sqlite3 types are such types, and they and every class on their MRO
-// are immutable, so the descriptor found stays what the lookup would find; the
-// version tag is checked as well, since C code can still change a class (and
-// any change clears the tag). Any other type (a
-// subclass, a fake, a mock: all mutable) takes the generic route, which then
-// reads exactly what it reads today.
+// are immutable, so the descriptor found stays what the lookup would find.
+// The version tag is checked as well, since C code can still change a class
+// (and any change clears the tag). Any other type (a subclass, a fake, a
+// mock: all mutable) takes the generic route, which then reads exactly what
+// it read before.
 //
-// The entries hold strong references to the type and the descriptor, and, as
+// The entries hold strong references to the type and the descriptor and, as
 // the constants table, are never released: releasing them at exit would run
 // after the interpreter is gone.
 struct Resolved {
@@ -61,10 +61,10 @@ bool qualifies(PyTypeObject *type) noexcept {
     return true;
 }
 
-// The type's own method descriptor `name`, found as the type lookup finds it
-// (the first class of the MRO whose dict has it), or null: also where the
-// type does not qualify or the lookup fails (any error is cleared; the generic route then
-// meets the same failure and reports it). `type` qualifies.
+// The method descriptor `name` of a type that qualifies, found as the type
+// lookup finds it (in the first class of the MRO whose dict has it), or null
+// where it is anything else or the lookup fails (the error is cleared: the
+// generic route then meets the same failure and reports it).
 Ref find_method(PyTypeObject *type, PyObject *name) noexcept {
     PyObject *mro = type->tp_mro;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
