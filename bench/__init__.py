@@ -17,6 +17,7 @@ Run it through ``bench/run.py`` (``make bench``, ``make bench-quick``,
 - ``pure_db.py`` (the plain-Python twin), ``equivalence.py`` (checks the twin
   against the module), ``stand_in.py`` (a connection of C builtins),
   ``stress.py`` (the stress counts of docs/reliability.md), ``profile_op.py``
-  (one operation in a loop, for a profiler), ``method_check.py`` (the
+  (one operation in a loop, for a profiler), ``instructions.py`` (callgrind's
+  instructions per call from those loops, per interpreter), ``method_check.py`` (the
   interleaved rounds against pyperf's runner).
 """

@@ -3,6 +3,7 @@
     python -P bench/run.py [--quick | --publish] [options]  # make bench, bench-quick, bench-publish
     python -P bench/run.py stress [--runs N] [--publish]    # make bench-stress
     python -P bench/run.py profile OPERATION IMPL CALLS [BACKEND]
+    python -P bench/run.py instructions [--interpreter PYTHON]... [OPERATION...]  # per call, callgrind
     python -P bench/run.py method-check                     # interleaved rounds against pyperf's runner
     python -P bench/run.py interpreter --out FILE           # one interpreter's figures (see below)
 
@@ -197,7 +198,8 @@ def main(argv):
 
 if __name__ == "__main__":
     load_package()
-    commands = {"stress": "bench.stress", "profile": "bench.profile_op", "method-check": "bench.method_check",
+    commands = {"stress": "bench.stress", "profile": "bench.profile_op",
+                "instructions": "bench.instructions", "method-check": "bench.method_check",
                 "interpreter": "bench.workloads.interpreters"}
     if len(sys.argv) > 1 and sys.argv[1] in commands:
         sys.exit(importlib.import_module(commands[sys.argv[1]]).main(sys.argv[2:]))

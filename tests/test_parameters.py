@@ -521,6 +521,60 @@ def test_failing_host_call_ends_the_operation_at_that_step(call, steps, failing)
     assert [entry[1] for entry in journal] == steps[: steps.index(failing) + 1]
 
 
+# The host's own connection and cursor types get their methods looked up once;
+# a subclass of either must still be asked by name at every call.
+class JournalCursor(sqlite3.Cursor):
+    def execute(self, statement, parameters, /):
+        self.journal.append(("execute", statement, parameters))
+        return super().execute(statement, parameters)
+
+    def fetchall(self):
+        self.journal.append(("fetchall",))
+        return super().fetchall()
+
+    def close(self):
+        self.journal.append(("close",))
+        return super().close()
+
+
+class JournalConnection(sqlite3.Connection):
+    def cursor(self):
+        self.journal.append(("cursor",))
+        cursor = super().cursor(JournalCursor)
+        cursor.journal = self.journal
+        return cursor
+
+    def commit(self):
+        self.journal.append(("commit",))
+        return super().commit()
+
+
+@pytest.mark.parametrize("host_first", [True, False], ids=["host type first", "subclass first"])
+def test_subclasses_of_the_host_types_get_their_own_methods_beside_the_host_types(db_path, monkeypatch, host_first):
+    plain = sqlite3.connect(db_path, check_same_thread=False)
+    own = sqlite3.connect(db_path, check_same_thread=False, factory=JournalConnection)
+    own.journal = journal = []
+    db = db_without_init()
+    try:
+        order = [plain, own, plain, own] if host_first else [own, plain, own, plain]
+        for round_, connection in enumerate(order):
+            db.connection = connection
+            db.set_constant("region_id", f"R{round_}")
+            assert db.get_constant("region_id") == f"R{round_}"
+        assert journal == [entry for round_, connection in enumerate(order) if connection is own for entry in [
+            ("cursor",), ("execute", WRITE, ("region_id", f"R{round_}")), ("commit",), ("close",),
+            ("cursor",), ("execute", READ, ("region_id",)), ("fetchall",), ("close",),
+        ]]
+        # A subclass can change after its first calls; the next call sees it.
+        monkeypatch.setattr(JournalConnection, "commit", lambda self: self.journal.append(("patched commit",)))
+        db.connection = own
+        db.set_constant("region_id", "after")
+        assert journal[-2] == ("patched commit",)
+    finally:
+        plain.close()
+        own.close()
+
+
 class SaysEmpty(list):
     def __bool__(self):
         return False

@@ -276,7 +276,30 @@ def init_connect_missing(p):
     return DB, AttributeError
 
 
+class OwnConnection(sqlite3.Connection):
+    """A subclass of the host's connection type, which changes nothing."""
+
+
+def host_type_and_subclass(p):
+    """A read and a write on the host's own connection, then on a subclass of
+    it: the one's methods looked up once, the other's by name at each call."""
+    db = p.db()
+    plain = db.connection
+    own = sqlite3.connect(p.path, check_same_thread=False, factory=OwnConnection)
+    own.execute("PRAGMA synchronous=OFF")
+    p.opened.append(own)
+    key, value = fresh(KEY), fresh("value")
+
+    def call():
+        for connection in (plain, own):
+            db.connection = connection
+            db.set_constant(key, value)
+            db.get_constant(key)
+    return call, None
+
+
 FAKE_PATHS = [
+    pytest.param(host_type_and_subclass, id="get_constant and set_constant, host type and subclass"),
     *[pytest.param(get_constant_fails(fail={at: sqlite3.OperationalError}), id=f"get_constant {at} fails")
       for at in ("cursor", "execute", "fetchall", "close")],
     pytest.param(get_constant_fails(fail={"execute": KeyboardInterrupt}, expected=KeyboardInterrupt),

@@ -1,0 +1,94 @@
+"""Instructions per call under callgrind, the module against the floor and
+the plain-Python twin, per interpreter:
+
+    python -P bench/run.py instructions [--interpreter PYTHON]... [--backend NAME]
+        [--calls N] [--jobs N] [OPERATION...]
+
+Each figure is two runs of ``run.py profile OPERATION IMPL CALLS BACKEND``
+under ``valgrind --tool=callgrind`` in the named interpreter (default: this
+one), one with CALLS calls and one with none, and their difference over
+CALLS: the loop around the call is counted, the start of the process and the
+setup are not. Instruction counts do not depend on the machine's load, so the
+runs go side by side. The default operations are the reads and writes of a
+real connection; the default backend is ``memory``.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+RUN_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py")
+IMPLS = ("C++", "floor", "Python")
+DEFAULT_OPERATIONS = ("get_constant (hit)", "get_constant (miss)", "set_constant",
+                      "set_notifacation (save)", "set_notifacation (status)")
+TOTALS = re.compile(rb"^(?:summary|totals):\s*(\d+)", re.MULTILINE)
+
+
+def total_instructions(python, operation, impl, calls, backend, directory):
+    """Instructions of one run of the profile loop under callgrind."""
+    out = tempfile.mktemp(prefix="callgrind.", dir=directory)
+    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", python, "-P", RUN_PY,
+               "profile", operation, impl, str(calls), backend]
+    # A fixed hash seed: the dict lookups of a run then probe alike in every run.
+    done = subprocess.run(command, capture_output=True, env={**os.environ, "PYTHONHASHSEED": "0"})
+    if done.returncode != 0:
+        raise RuntimeError(f"{' '.join(command)} failed:\n{done.stderr.decode(errors='replace')}")
+    with open(out, "rb") as file:
+        found = TOTALS.search(file.read())
+    os.unlink(out)
+    if found is None:
+        raise RuntimeError(f"no totals in the callgrind output of {' '.join(command)}")
+    return int(found.group(1))
+
+
+def version_of(python):
+    return subprocess.run([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+
+
+def per_call(pythons, operations, backend, calls, jobs):
+    """{(python, operation, impl): instructions per call}"""
+    with tempfile.TemporaryDirectory(prefix="movrel-instructions-") as directory, \
+            concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        runs = {(python, operation, impl, n): pool.submit(total_instructions, python, operation, impl, n,
+                                                          backend, directory)
+                for python in pythons for operation in operations for impl in IMPLS for n in (calls, 0)}
+        return {(python, operation, impl): (runs[python, operation, impl, calls].result()
+                                            - runs[python, operation, impl, 0].result()) / calls
+                for python in pythons for operation in operations for impl in IMPLS}
+
+
+def table(figures, pythons, versions, operations, backend, calls):
+    lines = [f"Instructions per call on `{backend}` (callgrind, {calls} calls minus none):", "",
+             "| Operation | Python | C++ | floor | Python twin | C++ / floor | C++ / twin |",
+             "|---|---|--:|--:|--:|--:|--:|"]
+    for operation in operations:
+        for python in pythons:
+            cxx, floor, twin = (figures[python, operation, impl] for impl in IMPLS)
+            lines.append(f"| `{operation}` | {versions[python]} | {cxx:,.0f} | {floor:,.0f} | {twin:,.0f} "
+                         f"| {cxx / floor:.3f} | {cxx / twin:.3f} |".replace(",", " "))
+    return "\n".join(lines)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="run.py instructions", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("operations", nargs="*", metavar="OPERATION",
+                        help=f"as the report names them (default: {', '.join(DEFAULT_OPERATIONS)})")
+    parser.add_argument("--interpreter", action="append", metavar="PYTHON",
+                        help="a venv's python with the module installed; repeatable (default: this one)")
+    parser.add_argument("--backend", default="memory", help="stand-in, memory, file or wal (default: memory)")
+    parser.add_argument("--calls", type=int, default=20_000, help="calls per measured run (default: 20000)")
+    parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1),
+                        help="callgrind runs at once (default: up to 8)")
+    args = parser.parse_args(argv)
+    pythons = args.interpreter or [sys.executable]
+    operations = args.operations or list(DEFAULT_OPERATIONS)
+    versions = {python: version_of(python) for python in pythons}
+    figures = per_call(pythons, operations, args.backend, args.calls, args.jobs)
+    print(table(figures, pythons, versions, operations, args.backend, args.calls))
+    return 0
