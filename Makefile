@@ -245,7 +245,7 @@ typecheck: install $(DEV_TOOL_BINS)
 # so that lint installs nothing (an editable install stays editable).
 LINT_BUILD_DIR := build/lint
 $(LINT_BUILD_DIR)/compile_commands.json: $(BIN)/python meson.build meson.options
-	@rm -rf $(LINT_BUILD_DIR)
+	@rm -rf $(LINT_BUILD_DIR) && mkdir -p $(dir $(LINT_BUILD_DIR))
 	@$(BIN)/meson setup $(LINT_BUILD_DIR) -Dwerror=true >$(LINT_BUILD_DIR).log 2>&1 || \
 	    { cat $(LINT_BUILD_DIR).log >&2; exit 1; }
 lint: lint-tools $(LINT_BUILD_DIR)/compile_commands.json
