@@ -55,8 +55,10 @@ namespace {
 // What __init__ opened for one DB, found by the DB's address while it lives:
 // a weak reference's callback takes the entry out when it goes.
 struct Opened {
-    PyObject *db = nullptr;          // the key; not a reference
-    PyObject *connection = nullptr;  // compared only, not a reference
+    PyObject *db = nullptr;  // the key; not a reference
+    // Strong, so that no other object can come at its address while the note
+    // stands: one there would take this file's order.
+    PyObject *connection = nullptr;
     FileOrder *order = nullptr;
     PyObject *weakref = nullptr;  // to db; strong
 };
@@ -167,7 +169,10 @@ void set_order(Opened &entry, FileOrder *order) noexcept {
 PyObject *forget_db(PyObject *key, PyObject * /*weakref*/) noexcept {
     if (Opened *entry = opened.find(static_cast<PyObject *>(PyLong_AsVoidPtr(key)))) {
         set_order(*entry, nullptr);
+        // Out of the table before the references go: letting go of them may
+        // run code that calls the module.
         const Ref weakref = Ref::steal(entry->weakref);
+        const Ref connection = Ref::steal(entry->connection);
         opened.remove(entry);
     }
     return new_ref(Py_None);
@@ -220,9 +225,9 @@ FileOrder *order_of(const PyObject *db, const PyObject *connection) noexcept {
         return nullptr;
     }
     if (entry->connection != connection) {
-        // Another connection was put in its place: the one opened may be gone,
-        // and a later one could come at its address.
-        entry->connection = nullptr;
+        // Another connection was put in its place: the one opened is no
+        // longer the DB's to keep.
+        const Ref opened_one = Ref::steal(std::exchange(entry->connection, nullptr));
         return nullptr;
     }
     return entry->order;
@@ -247,8 +252,8 @@ void note_opened(PyObject *db, PyObject *connection, PyObject *path) noexcept {
             return;
         }
     }
-    entry->connection = connection;
     set_order(*entry, order);
+    const Ref old = Ref::steal(std::exchange(entry->connection, new_ref(connection)));
 }
 
 }  // namespace movrel

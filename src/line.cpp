@@ -361,14 +361,23 @@ Entered stay_in_line(Line &line, unsigned long self, bool write) noexcept {
 }
 
 [[gnu::cold]] Entered wait_for_turn(Line &line, unsigned long self, bool write) noexcept {
+    if (line.unusable) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the connection was in use by another thread when this process forked "
+                        "and cannot be used in the child: open a new DB in the child");
+        return Entered::failed;
+    }
     if (finalizing()) {
-        // The holder is a thread that stopped, or will stop before it gives
-        // the lock back: this is the one thread that still runs.
+        // The holder will not give the lock back, but it may still be inside
+        // SQLite with the interpreter's lock released (in the busy handler,
+        // say): sharing its connection, or waiting for it while holding the
+        // interpreter's lock, is not safe. An order is only an aid.
         if (line.kind == Kind::order) {
             return Entered::passed;
         }
-        take(line, self);
-        return Entered::held;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the connection is in use by another thread while the interpreter exits");
+        return Entered::failed;
     }
     if (closes_cycle(line, self)) {
         return line.kind == Kind::order ? Entered::passed : deadlock();
@@ -413,6 +422,26 @@ void reset_after_fork(Line &line) noexcept {
     line.first = nullptr;
     line.last = nullptr;
     line.waiting = 0;
+}
+
+bool used_by_others(const Line &line, unsigned long self) noexcept {
+    if (line.depth != 0 && line.owner != self) {
+        return true;
+    }
+    for (const Waiter *node = line.first; node != nullptr; node = node->next) {
+        if (node->thread != self) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void make_unusable(Line &line) noexcept {
+    reset_after_fork(line);
+    // Held by no thread that can exist, so every call waits, and is refused.
+    line.depth = 1;
+    line.free.store(false, std::memory_order_relaxed);
+    line.unusable = true;
 }
 
 void forget_waiters_after_fork() noexcept {

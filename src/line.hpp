@@ -18,10 +18,12 @@
 //    it. An order's waiter also goes on without it once the holder has held
 //    it past a bound (it waits for something outside this process): soon for
 //    a reader, only after a long while for a writer.
-//  * A forked child starts with free lines (lock.cpp resets them). Once the
-//    interpreter finalises, the one thread that still runs takes over an
-//    exclusion from threads that will never run again, and leaves their
-//    waits alone.
+//  * A forked child starts with free lines, except that an exclusion which
+//    another thread held or waited for at the fork is unusable there: a wait
+//    for it raises RuntimeError (lock.cpp decides which). Once the
+//    interpreter finalises, a wait for an exclusion raises RuntimeError at
+//    once, since its holder may still run inside SQLite; an order's waiter
+//    goes on without it; and a release leaves the waits alone.
 #pragma once
 
 #include "ref.hpp"
@@ -54,6 +56,7 @@ struct Line {
     // that once a waiter has come (`stamped`); untimed holds are the cheap ones.
     std::atomic<std::int64_t> held_since{0};
     bool stamped = false;
+    bool unusable = false;  // a forked child's: see make_unusable
 };
 
 enum class Entered {
@@ -74,6 +77,13 @@ void leave(Line &line) noexcept;
 // A forked child's: the line empty and the lock free (the waiters' stacks
 // are not the child's).
 void reset_after_fork(Line &line) noexcept;
+// Whether a thread other than `self` holds or waits for the lock (at a fork,
+// before the waiters are forgotten).
+[[nodiscard]] bool used_by_others(const Line &line, unsigned long self) noexcept;
+// A forked child's, for a lock that another thread held or waited for at the
+// fork: that thread may have been inside SQLite, whose own mutexes it held,
+// so every later wait for the lock raises RuntimeError instead of hanging.
+void make_unusable(Line &line) noexcept;
 void forget_waiters_after_fork() noexcept;
 
 }  // namespace movrel
