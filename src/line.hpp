@@ -2,12 +2,14 @@
 // exclusion and the writers' order of a file share (lock.hpp says what each
 // is for). Contract:
 //  * Re-entrant per thread. Its state is read and written under the
-//    interpreter's lock only (one field, `held_since`, is also read by
-//    waiters without it): a free lock is taken and given back with a few
-//    loads and stores.
-//  * A waiter releases the interpreter's lock and waits as the host's own
-//    locks do: a signal wakes it, the handlers run, and an exception that one
-//    of them raises ends the wait with nothing held.
+//    interpreter's lock only (two fields, `free` and `held_since`, are also
+//    read by waiters without it): a free lock is taken and given back with a
+//    few loads and stores.
+//  * A waiter releases the interpreter's lock and sleeps as the host's own
+//    locks do, without spinning: a signal wakes it, the handlers run (also
+//    for a signal that came while it was not asleep, before it sleeps again),
+//    and an exception that one of them raises ends the wait with nothing
+//    held.
 //  * The holder may take the lock straight back until its turn is up; then
 //    giving it back hands it to the longest waiter, which owns it before it
 //    runs. An exclusion's turns are short and shared by the line; an order's
@@ -85,5 +87,9 @@ void reset_after_fork(Line &line) noexcept;
 // so every later wait for the lock raises RuntimeError instead of hanging.
 void make_unusable(Line &line) noexcept;
 void forget_waiters_after_fork() noexcept;
+
+#ifdef MOVREL_LOCK_ABLATION
+[[nodiscard]] bool ablated(const char *mechanism) noexcept;
+#endif
 
 }  // namespace movrel

@@ -164,6 +164,11 @@ Exclusion Exclusion::in_order(PyObject *db, PyObject *connection, bool write) no
     for (;;) {
         Exclusion held = of(connection, self);
         FileOrder *order = held ? order_of(db, connection) : nullptr;
+#ifdef MOVREL_LOCK_ABLATION
+        if (!write && ablated("reads")) {
+            order = nullptr;
+        }
+#endif
         if (order == nullptr) {
             return held;
         }
