@@ -99,6 +99,17 @@ public:
         return &slots_[i];
     }
 
+    // An entry that holds a connection, or null.
+    Opened *any_connection() const noexcept {
+        for (std::size_t i = 0; slots_ != nullptr && i <= mask_; ++i) {
+            if (slots_[i].db != nullptr && slots_[i].db != removed() &&
+                slots_[i].connection != nullptr) {
+                return &slots_[i];
+            }
+        }
+        return nullptr;
+    }
+
     void remove(Opened *slot) noexcept {
         *slot = Opened{removed()};
         if (--live_ == 0) {
@@ -237,6 +248,34 @@ void reset_orders_after_fork() noexcept {
     for (FileOrder *order = orders; order != nullptr; order = order->next) {
         reset_after_fork(order->line);
         order->users = 0;
+    }
+}
+
+namespace {
+
+// Run at exit, before the interpreter finalises: the notes let go of their
+// connections (and the DBs' writes take no order from then on), so that a DB
+// collected in the last collection takes its connection with it, as without
+// the note. Letting go may run code that makes DBs: the scan starts again.
+PyObject *let_go_of_opened(PyObject * /*module*/, PyObject * /*unused*/) noexcept {
+    while (Opened *entry = opened.any_connection()) {
+        const Ref connection = Ref::steal(std::exchange(entry->connection, nullptr));
+    }
+    return new_ref(Py_None);
+}
+
+PyMethodDef let_go_def = {"let_go_of_opened", let_go_of_opened, METH_NOARGS, nullptr};
+
+}  // namespace
+
+void let_go_at_exit() noexcept {
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    Ref registering = atexit ? Ref::steal(PyObject_GetAttrString(atexit.get(), "register")) : Ref();
+    Ref function = registering ? Ref::steal(PyCFunction_New(&let_go_def, nullptr)) : Ref();
+    Ref registered =
+        function ? Ref::steal(PyObject_CallOneArg(registering.get(), function.get())) : Ref();
+    if (!registered) {
+        PyErr_Clear();  // the notes then keep their connections until their DBs go
     }
 }
 
