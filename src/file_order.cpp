@@ -100,7 +100,7 @@ public:
     }
 
     // An entry that holds a connection, or null.
-    Opened *any_connection() const noexcept {
+    [[nodiscard]] Opened *any_connection() const noexcept {
         for (std::size_t i = 0; slots_ != nullptr && i <= mask_; ++i) {
             if (slots_[i].db != nullptr && slots_[i].db != removed() &&
                 slots_[i].connection != nullptr) {
