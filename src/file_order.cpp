@@ -55,8 +55,10 @@ namespace {
 // What __init__ opened for one DB, found by the DB's address while it lives:
 // a weak reference's callback takes the entry out when it goes.
 struct Opened {
-    PyObject *db = nullptr;          // the key; not a reference
-    PyObject *connection = nullptr;  // compared only, not a reference
+    PyObject *db = nullptr;  // the key; not a reference
+    // Strong, so that no other object can come at its address while the note
+    // stands: one there would take this file's order.
+    PyObject *connection = nullptr;
     FileOrder *order = nullptr;
     PyObject *weakref = nullptr;  // to db; strong
 };
@@ -95,6 +97,17 @@ public:
         ++live_;
         slots_[i] = Opened{db};
         return &slots_[i];
+    }
+
+    // An entry that holds a connection, or null.
+    [[nodiscard]] Opened *any_connection() const noexcept {
+        for (std::size_t i = 0; slots_ != nullptr && i <= mask_; ++i) {
+            if (slots_[i].db != nullptr && slots_[i].db != removed() &&
+                slots_[i].connection != nullptr) {
+                return &slots_[i];
+            }
+        }
+        return nullptr;
     }
 
     void remove(Opened *slot) noexcept {
@@ -167,7 +180,10 @@ void set_order(Opened &entry, FileOrder *order) noexcept {
 PyObject *forget_db(PyObject *key, PyObject * /*weakref*/) noexcept {
     if (Opened *entry = opened.find(static_cast<PyObject *>(PyLong_AsVoidPtr(key)))) {
         set_order(*entry, nullptr);
+        // Out of the table before the references go: letting go of them may
+        // run code that calls the module.
         const Ref weakref = Ref::steal(entry->weakref);
+        const Ref connection = Ref::steal(entry->connection);
         opened.remove(entry);
     }
     return new_ref(Py_None);
@@ -220,9 +236,9 @@ FileOrder *order_of(const PyObject *db, const PyObject *connection) noexcept {
         return nullptr;
     }
     if (entry->connection != connection) {
-        // Another connection was put in its place: the one opened may be gone,
-        // and a later one could come at its address.
-        entry->connection = nullptr;
+        // Another connection was put in its place: the one opened is no
+        // longer the DB's to keep.
+        const Ref opened_one = Ref::steal(std::exchange(entry->connection, nullptr));
         return nullptr;
     }
     return entry->order;
@@ -232,6 +248,34 @@ void reset_orders_after_fork() noexcept {
     for (FileOrder *order = orders; order != nullptr; order = order->next) {
         reset_after_fork(order->line);
         order->users = 0;
+    }
+}
+
+namespace {
+
+// Run at exit, before the interpreter finalises: the notes let go of their
+// connections (and the DBs' writes take no order from then on), so that a DB
+// collected in the last collection takes its connection with it, as without
+// the note. Letting go may run code that makes DBs: the scan starts again.
+PyObject *let_go_of_opened(PyObject * /*module*/, PyObject * /*unused*/) noexcept {
+    while (Opened *entry = opened.any_connection()) {
+        const Ref connection = Ref::steal(std::exchange(entry->connection, nullptr));
+    }
+    return new_ref(Py_None);
+}
+
+PyMethodDef let_go_def = {"let_go_of_opened", let_go_of_opened, METH_NOARGS, nullptr};
+
+}  // namespace
+
+void let_go_at_exit() noexcept {
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    Ref registering = atexit ? Ref::steal(PyObject_GetAttrString(atexit.get(), "register")) : Ref();
+    Ref function = registering ? Ref::steal(PyCFunction_New(&let_go_def, nullptr)) : Ref();
+    Ref registered =
+        function ? Ref::steal(PyObject_CallOneArg(registering.get(), function.get())) : Ref();
+    if (!registered) {
+        PyErr_Clear();  // the notes then keep their connections until their DBs go
     }
 }
 
@@ -247,8 +291,8 @@ void note_opened(PyObject *db, PyObject *connection, PyObject *path) noexcept {
             return;
         }
     }
-    entry->connection = connection;
     set_order(*entry, order);
+    const Ref old = Ref::steal(std::exchange(entry->connection, new_ref(connection)));
 }
 
 }  // namespace movrel

@@ -3,6 +3,10 @@
 #include "version_shims.hpp"
 
 #include <algorithm>
+#ifdef MOVREL_LOCK_ABLATION
+#include <cstdlib>
+#include <cstring>
+#endif
 
 namespace movrel {
 
@@ -20,6 +24,10 @@ bool finalizing() noexcept { return shims::interpreter_finalizing(); }
 // ahead of it; and they share `rotation_calls` likewise, down to `turn_calls`
 // a turn, so threads that loop on calls get about as many calls each, and
 // few threads switch no more often than they must.
+// (Turning the call counts off moved no row of the lock benchmark, whose
+// threads each have a connection of their own; the shared-connection rows of
+// the contention benchmark were too noisy in short runs to decide, so they
+// stay as they were.)
 constexpr std::int64_t rotation = 1'000'000;  // ns
 constexpr std::int64_t rotation_calls = 32;
 constexpr std::int64_t turn_calls = 4;
@@ -36,17 +44,30 @@ constexpr std::int64_t order_turn = 10'000'000;  // ns
 // that is not on its file.
 constexpr std::int64_t read_bound = 5'000'000;    // ns
 constexpr std::int64_t write_bound = 50'000'000;  // ns
-// A waiter whose turn is next stays awake this long, trying its wake lock
-// without sleeping: the holder hands the lock over when it next gives it back,
-// and a waiter asleep then would leave the lock unused while it wakes (a
-// convoy: on these machines a wake-up takes longer than a write in memory).
-constexpr std::int64_t awake_wait = 1'000'000;  // ns
 // A waiter that waits out a turn looks this often whether the lock has come
 // free meanwhile (its holder stopped early), without the interpreter's lock.
+// Without it, the lock benchmark's own-DB rows took longer against the RLock
+// twin: memory, rollback journal, 1 write in 4 calls, 8 threads 0.94 against
+// 0.89 (quartiles 0.92-0.96 against 0.86-0.91), disk, rollback journal, the
+// same with 8 threads 1.22 against 1.01, disk, WAL, set_constant, 4 threads
+// 1.10 against 1.01.
 constexpr std::int64_t free_check = 500'000;  // ns
-// Chosen by measurement (docs/performance.md, docs/operations.md).
+// The other values were chosen by measurement (docs/performance.md,
+// docs/operations.md) before the rows above existed.
 
 }  // namespace
+
+#ifdef MOVREL_LOCK_ABLATION
+// The benchmark's build only: MOVREL_LOCK_ABLATE names the mechanisms to turn
+// off, to measure what each one is worth.
+bool ablated(const char *mechanism) noexcept {
+    static const char *const names = std::getenv("MOVREL_LOCK_ABLATE");
+    return names != nullptr && std::strstr(names, mechanism) != nullptr;
+}
+#define MOVREL_ABLATED(mechanism) ablated(mechanism)
+#else
+#define MOVREL_ABLATED(mechanism) false
+#endif
 
 // A thread waiting for a lock. It lives on that thread's stack for as long
 // as the thread waits, and is in the line from the start of the wait until it
@@ -64,7 +85,6 @@ struct Waiter {
     // First in line, it woke to the lock taken again: until the turn is up it
     // is not woken again, and waits no longer than that.
     bool checked = false;
-    bool next_up = false;  // it waited the turn out: the lock is its next
 };
 
 namespace {
@@ -101,7 +121,8 @@ bool turn_up(Line &line, std::int64_t at) noexcept {
         return at - line.turn_start >= order_turn;
     }
     const std::int64_t calls = std::max(rotation_calls / line.waiting, turn_calls);
-    return ++line.given_back >= calls || at - line.turn_start >= turn_length(line);
+    return (++line.given_back >= calls && !MOVREL_ABLATED("calls")) ||
+           at - line.turn_start >= turn_length(line);
 }
 
 bool overdue(const Waiter &waiter, std::int64_t at) noexcept {
@@ -230,25 +251,22 @@ bool closes_cycle(const Line &line, unsigned long self) noexcept {
 
 // One wait on the waiter's own lock with the interpreter's lock released, as
 // the host's own lock waits do: a signal ends it with PY_LOCK_INTR. A waiter
-// that is not woken again this turn waits until the turn is up; an order's
-// waiter also until its holder is overdue (PY_LOCK_FAILURE for both).
+// that is not woken again this turn waits until the turn is up, looking every
+// `free_check` whether the lock came free; an order's waiter also until its
+// holder is overdue (PY_LOCK_FAILURE for both). A signal that comes between
+// two of those sleeps ends none of them: the caller runs the handlers before
+// it waits again.
 PyLockStatus wait_once(const Waiter &waiter) noexcept {
     const Line &line = *waiter.line;
     const bool order = line.kind == Kind::order;
     const std::int64_t turn_end = waiter.checked ? line.turn_start + turn_length(line) : 0;
     PyLockStatus status = PY_LOCK_FAILURE;
     Py_BEGIN_ALLOW_THREADS
-    if (waiter.next_up) {
-        const std::int64_t until = now() + awake_wait;
-        while ((status = PyThread_acquire_lock_timed(waiter.wake, 0, 0)) != PY_LOCK_ACQUIRED &&
-               now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
+    for (;;) {
+        std::int64_t deadline = turn_end;
+        if (turn_end != 0 && !MOVREL_ABLATED("poll")) {
+            deadline = std::min(turn_end, now() + free_check);
         }
-    }
-    while (status != PY_LOCK_ACQUIRED) {
-        std::int64_t deadline = turn_end != 0 ? std::min(turn_end, now() + free_check) : 0;
         if (order) {
             const std::int64_t due = line.held_since.load(std::memory_order_relaxed) + waiter.bound;
             deadline = deadline != 0 ? std::min(deadline, due) : due;
@@ -290,10 +308,13 @@ Entered stay_in_line(Line &line, unsigned long self, bool write) noexcept {
         if (status == PY_LOCK_ACQUIRED) {
             waiter.woken = false;
         }
-        if (status == PY_LOCK_INTR) {
-            // The handlers run now, on the main thread; one of them may call
-            // the module, fork or raise. A waiter already handed the lock
-            // runs them holding it, as after a wait that had ended.
+        // The handlers run after a wait that a signal ended, and before any
+        // further wait: a signal that came while this thread was outside the
+        // sleep (taking the interpreter's lock back, say) ended no sleep.
+        // They run on the main thread; one of them may call the module, fork
+        // or raise. A waiter already handed the lock runs them holding it, as
+        // after a wait that had ended.
+        if (status == PY_LOCK_INTR || (!waiter.handed && line.depth != 0)) {
             const bool handed = waiter.handed;
             if (!handed) {
                 waiter.away = true;
@@ -352,8 +373,6 @@ Entered stay_in_line(Line &line, unsigned long self, bool write) noexcept {
         }
         // Somebody took the lock first: keep the place in the line. Once the
         // turn is up, the holder hands the lock over when it gives it back.
-        waiter.next_up = waiter.checked && status == PY_LOCK_FAILURE &&
-                         now() - line.turn_start >= turn_length(line);
         waiter.checked = status != PY_LOCK_FAILURE;
     }
     PyThread_free_lock(waiter.wake);
@@ -361,14 +380,23 @@ Entered stay_in_line(Line &line, unsigned long self, bool write) noexcept {
 }
 
 [[gnu::cold]] Entered wait_for_turn(Line &line, unsigned long self, bool write) noexcept {
+    if (line.unusable) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the connection was in use by another thread when this process forked "
+                        "and cannot be used in the child: open a new DB in the child");
+        return Entered::failed;
+    }
     if (finalizing()) {
-        // The holder is a thread that stopped, or will stop before it gives
-        // the lock back: this is the one thread that still runs.
+        // The holder will not give the lock back, but it may still be inside
+        // SQLite with the interpreter's lock released (in the busy handler,
+        // say): sharing its connection, or waiting for it while holding the
+        // interpreter's lock, is not safe. An order is only an aid.
         if (line.kind == Kind::order) {
             return Entered::passed;
         }
-        take(line, self);
-        return Entered::held;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the connection is in use by another thread while the interpreter exits");
+        return Entered::failed;
     }
     if (closes_cycle(line, self)) {
         return line.kind == Kind::order ? Entered::passed : deadlock();
@@ -413,6 +441,26 @@ void reset_after_fork(Line &line) noexcept {
     line.first = nullptr;
     line.last = nullptr;
     line.waiting = 0;
+}
+
+bool used_by_others(const Line &line, unsigned long self) noexcept {
+    if (line.depth != 0 && line.owner != self) {
+        return true;
+    }
+    for (const Waiter *node = line.first; node != nullptr; node = node->next) {
+        if (node->thread != self) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void make_unusable(Line &line) noexcept {
+    reset_after_fork(line);
+    // Held by no thread that can exist, so every call waits, and is refused.
+    line.depth = 1;
+    line.free.store(false, std::memory_order_relaxed);
+    line.unusable = true;
 }
 
 void forget_waiters_after_fork() noexcept {

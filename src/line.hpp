@@ -2,12 +2,14 @@
 // exclusion and the writers' order of a file share (lock.hpp says what each
 // is for). Contract:
 //  * Re-entrant per thread. Its state is read and written under the
-//    interpreter's lock only (one field, `held_since`, is also read by
-//    waiters without it): a free lock is taken and given back with a few
-//    loads and stores.
-//  * A waiter releases the interpreter's lock and waits as the host's own
-//    locks do: a signal wakes it, the handlers run, and an exception that one
-//    of them raises ends the wait with nothing held.
+//    interpreter's lock only (two fields, `free` and `held_since`, are also
+//    read by waiters without it): a free lock is taken and given back with a
+//    few loads and stores.
+//  * A waiter releases the interpreter's lock and sleeps as the host's own
+//    locks do, without spinning: a signal wakes it, the handlers run (also
+//    for a signal that came while it was not asleep, before it sleeps again),
+//    and an exception that one of them raises ends the wait with nothing
+//    held.
 //  * The holder may take the lock straight back until its turn is up; then
 //    giving it back hands it to the longest waiter, which owns it before it
 //    runs. An exclusion's turns are short and shared by the line; an order's
@@ -18,10 +20,12 @@
 //    it. An order's waiter also goes on without it once the holder has held
 //    it past a bound (it waits for something outside this process): soon for
 //    a reader, only after a long while for a writer.
-//  * A forked child starts with free lines (lock.cpp resets them). Once the
-//    interpreter finalises, the one thread that still runs takes over an
-//    exclusion from threads that will never run again, and leaves their
-//    waits alone.
+//  * A forked child starts with free lines, except that an exclusion which
+//    another thread held or waited for at the fork is unusable there: a wait
+//    for it raises RuntimeError (lock.cpp decides which). Once the
+//    interpreter finalises, a wait for an exclusion raises RuntimeError at
+//    once, since its holder may still run inside SQLite; an order's waiter
+//    goes on without it; and a release leaves the waits alone.
 #pragma once
 
 #include "ref.hpp"
@@ -54,6 +58,7 @@ struct Line {
     // that once a waiter has come (`stamped`); untimed holds are the cheap ones.
     std::atomic<std::int64_t> held_since{0};
     bool stamped = false;
+    bool unusable = false;  // a forked child's: see make_unusable
 };
 
 enum class Entered {
@@ -74,6 +79,17 @@ void leave(Line &line) noexcept;
 // A forked child's: the line empty and the lock free (the waiters' stacks
 // are not the child's).
 void reset_after_fork(Line &line) noexcept;
+// Whether a thread other than `self` holds or waits for the lock (at a fork,
+// before the waiters are forgotten).
+[[nodiscard]] bool used_by_others(const Line &line, unsigned long self) noexcept;
+// A forked child's, for a lock that another thread held or waited for at the
+// fork: that thread may have been inside SQLite, whose own mutexes it held,
+// so every later wait for the lock raises RuntimeError instead of hanging.
+void make_unusable(Line &line) noexcept;
 void forget_waiters_after_fork() noexcept;
+
+#ifdef MOVREL_LOCK_ABLATION
+[[nodiscard]] bool ablated(const char *mechanism) noexcept;
+#endif
 
 }  // namespace movrel

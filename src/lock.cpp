@@ -88,12 +88,27 @@ void release(ConnectionEntry *entry) noexcept {
 
 // A forked child has only the thread that forked: a lock copied while some
 // other thread held it, or with threads in line, would stay held for good.
+// The forking thread's own locks are freed; the others' refuse their callers.
 void forget_locks_after_fork() noexcept {
+    const unsigned long self = PyThread_get_thread_ident();
+    ConnectionEntry *kept = nullptr;
     while (ConnectionEntry *entry = in_use) {
         in_use = entry->next;
-        entry->next = forgotten;
-        forgotten = entry;
+        if (used_by_others(entry->line, self)) {
+            // That thread may have been inside SQLite, holding the
+            // connection's own mutex for good. The entry stays in the table
+            // for as long as the child runs, with its reference, so that the
+            // connection is refused rather than waited for.
+            make_unusable(entry->line);
+            ++entry->users;
+            entry->next = kept;
+            kept = entry;
+        } else {
+            entry->next = forgotten;
+            forgotten = entry;
+        }
     }
+    in_use = kept;
     reset_orders_after_fork();
     forget_waiters_after_fork();
     ++generation;
@@ -149,6 +164,11 @@ Exclusion Exclusion::in_order(PyObject *db, PyObject *connection, bool write) no
     for (;;) {
         Exclusion held = of(connection, self);
         FileOrder *order = held ? order_of(db, connection) : nullptr;
+#ifdef MOVREL_LOCK_ABLATION
+        if (!write && ablated("reads")) {
+            order = nullptr;
+        }
+#endif
         if (order == nullptr) {
             return held;
         }

@@ -12,8 +12,11 @@
 //  * Sequences on one file wait in an order of the process's own, so that
 //    they queue here rather than in SQLite's busy handler, whose sleeps cost
 //    more than the order (a rollback journal's writer waits there for
-//    readers too). A connection's file is known where __init__ opened it; a
-//    connection a caller put into `connection` has no order. The order is
+//    readers too; reads take the order too: left out of it, the lock
+//    benchmark's mixed rows took longer, e.g. disk, WAL, 1 write in 4 calls,
+//    4 threads 1.08 against 0.88 of the RLock twin's time). A connection's
+//    file is known where __init__ opened it; a connection a caller put into
+//    `connection` has no order. The order is
 //    only an aid: a thread goes on without it when the holder is past a
 //    bound (a write waiting for another process's lock, a callback waiting
 //    for another thread), or when waiting would close a cycle.
@@ -65,5 +68,8 @@ private:
 // its writes take the order of that file. Does nothing where the file cannot
 // be told; never fails.
 void note_opened(PyObject *db, PyObject *connection, PyObject *path) noexcept;
+// Has the notes let go of their connections at exit (an `atexit` function),
+// before the interpreter finalises; never fails.
+void let_go_at_exit() noexcept;
 
 }  // namespace movrel

@@ -280,3 +280,133 @@ def test_a_cycle_that_forms_while_a_waiter_runs_signal_handlers_raises_once_they
     assert result['T1'] == 'a', result
     assert db_a.get_constant('k') == 'a' and db_b.get_constant('k') == 'b'
     """)
+
+
+def test_a_connection_put_in_at_the_address_of_the_one_opened_has_no_order(files):
+    # The note of which connection `db` opened must not pass to a caller's
+    # connection on another file that comes later at the same address: its
+    # writes would wait behind the first file's writers. The holder waits,
+    # inside its write on file 0, a little less than the writers' bound for
+    # the main thread's write on file 1 to get through.
+    run_case(f"""
+    db, holder_db = db_on({files[0]!r}), db_on({files[0]!r})
+    opened_at = id(db.connection)
+    db.connection.close()
+    db.connection = None
+    for _ in range(100):
+        candidate = sqlite3.connect({files[1]!r}, check_same_thread=False)
+        if id(candidate) == opened_at:
+            break
+    db.connection = candidate
+    holding, main_in = threading.Event(), threading.Event()
+    class Held:
+        pass
+    class Main:
+        pass
+    seen = []
+    def adapt_held(probe):
+        holding.set()
+        seen.append(main_in.wait(0.045))
+        return 'held'
+    def adapt_main(probe):
+        main_in.set()
+        return 'main'
+    sqlite3.register_adapter(Held, adapt_held)
+    sqlite3.register_adapter(Main, adapt_main)
+    for _ in range(3):
+        holding.clear()
+        main_in.clear()
+        holder = start(lambda: holder_db.set_constant('k', Held()), 'holder')
+        assert holding.wait(10)
+        db.set_constant('k', Main())
+        assert finished(*holder) == ('returned', None)
+    assert seen == [True] * 3, seen
+    """)
+
+
+def held_by_another_process(path):
+    """The HOLDER process, once it holds the file's write lock; 'k' is stored."""
+    connection = sqlite3.connect(path)
+    connection.execute("REPLACE INTO parameters (k, v) VALUES ('k', 'stored')")
+    connection.commit()
+    connection.close()
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, path], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "locked\n"
+    return holder
+
+
+def let_go(holder):
+    holder.stdin.write("\n")
+    holder.stdin.close()
+    holder.wait(30)
+
+
+# A daemon thread's write through `db` waits in SQLite's busy handler for the
+# other process's lock: inside SQLite, with the interpreter's lock released
+# and the connection's own mutex held.
+IN_THE_BUSY_HANDLER = """
+    db = db_on({path!r})
+    stepping = threading.Event()
+    db.connection.set_trace_callback(lambda statement: stepping.set())
+    writer = start(lambda: db.set_constant('k', 'by the writer'), 'writer')
+    assert stepping.wait(10)
+    time.sleep(0.2)
+"""
+
+
+def test_a_forked_child_refuses_a_connection_another_thread_was_inside_and_new_dbs_work(files):
+    path = files[0]
+    holder = held_by_another_process(path)
+    try:
+        run_case(IN_THE_BUSY_HANDLER.format(path=path) + f"""
+    import signal, warnings
+    warnings.simplefilter('ignore', DeprecationWarning)  # forking with threads running
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)  # a hung child must not outlive the test
+        try:
+            db.get_constant('k')
+            outcome = 'the call returned'
+        except RuntimeError as exc:
+            outcome = str(exc)
+        # A DB the child opens reads the file (the other process holds only
+        # its write lock).
+        outcome += ' | ' + db_on({path!r}).get_constant('k')
+        os.write(write, outcome.encode())
+        os._exit(0)
+    os.close(write)
+    status = os.waitpid(pid, 0)[1]
+    outcome = os.read(read, 1000).decode()
+    assert status == 0, ('the child hung or failed', status, outcome)
+    assert 'open a new DB in the child' in outcome and outcome.endswith(' | stored'), outcome
+    """)
+    finally:
+        let_go(holder)
+
+
+def test_a_finalizer_refuses_a_connection_a_daemon_thread_is_inside_at_exit(files):
+    # The interpreter finalises while the writer still waits inside SQLite;
+    # an object collected then calls the same DB. It must neither share the
+    # connection with the writer nor wait for it: it gets RuntimeError at
+    # once, and the process exits.
+    path = files[0]
+    holder = held_by_another_process(path)
+    try:
+        result = run_case(IN_THE_BUSY_HANDLER.format(path=path) + """
+    class CallsWhenCollected:
+        def __init__(self):
+            self.cycle = self
+        def __del__(self):
+            try:
+                outcome = repr(db.get_constant('k'))
+            except RuntimeError as exc:
+                outcome = str(exc)
+            os.write(1, outcome.encode())
+    gc.disable()
+    CallsWhenCollected()
+    """)
+    finally:
+        let_go(holder)
+    assert "in use by another thread while the interpreter exits" in result.stdout, result

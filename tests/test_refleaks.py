@@ -534,7 +534,29 @@ TOOL_PATHS = [
 ]
 
 
-PATHS = [*test_leaks.PATHS, *FAKE_PATHS, *BINDING_PATHS, *CALLING_PATHS, *ATTRIBUTE_PATHS, *TOOL_PATHS]
+# ---- the lock ------------------------------------------------------------------
+
+def opened_connection_replaced(p):
+    """A DB made, the connection it opened closed and replaced by another,
+    and a write: the note of the opened connection lets it go."""
+    other = sqlite3.connect(p.path, check_same_thread=False)
+    other.execute("PRAGMA synchronous=OFF")
+    p.hooks.callback(other.close)
+    p.monkeypatch.setenv("MOVREL_SQLITE_PATH", p.path)
+    key, value = fresh("region_id"), fresh("replaced")
+
+    def call():
+        db = DB()
+        db.connection.close()
+        db.connection = other
+        db.set_constant(key, value)
+    return call, None
+
+
+LOCK_PATHS = [pytest.param(opened_connection_replaced, id="the opened connection replaced")]
+
+PATHS = [*test_leaks.PATHS, *FAKE_PATHS, *BINDING_PATHS, *CALLING_PATHS, *ATTRIBUTE_PATHS, *TOOL_PATHS,
+         *LOCK_PATHS]
 
 
 @pytest.mark.parametrize("build", PATHS)
@@ -552,3 +574,46 @@ def test_no_path_keeps_a_reference_or_a_block_per_call(setup, build):
     if grown:
         pytest.fail("; ".join(grown) + f" (after {WARMUPS} warm-up rounds; references {references}, "
                     f"blocks {blocks})", pytrace=False)
+
+
+def test_a_forked_child_refusing_a_connection_keeps_nothing_per_call(setup):
+    # In the child, every call on a connection that another thread held at
+    # the fork raises; the counts are measured there and sent back.
+    import threading
+    db = setup.db()
+    inside, release = threading.Event(), threading.Event()
+
+    class Held:
+        pass
+
+    def adapt(held):
+        inside.set()
+        release.wait(30)
+        return "held"
+    sqlite3.register_adapter(Held, adapt)
+    holder = threading.Thread(target=lambda: db.set_constant(fresh("held"), Held()))
+    holder.start()
+    try:
+        assert inside.wait(10)
+        read, write = os.pipe()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads running
+            pid = os.fork()
+        if pid == 0:
+            try:
+                key = fresh("region_id")
+                counts = measure(attempt(lambda: db.get_constant(key), RuntimeError), CALLS)
+                os.write(write, repr(counts).encode())
+            finally:
+                os._exit(0)
+        os.close(write)
+        os.waitpid(pid, 0)
+        with os.fdopen(read) as pipe:
+            text = pipe.read()
+    finally:
+        release.set()
+        holder.join(30)
+        del sqlite3.adapters[(Held, sqlite3.PrepareProtocol)]
+    assert text, "the child sent no counts"
+    references, blocks = eval(text)  # noqa: S307 - the child's repr of two lists of ints
+    assert not leaks(references, CALLS) and not leaks(blocks, CALLS), (references, blocks)

@@ -580,6 +580,68 @@ def test_a_wait_that_a_signal_ends_leaves_the_other_waiters_to_get_the_lock_in_t
     run_signal_case(db_path, code, from_parent=False)
 
 
+# The main thread loops reads while another thread, having taken the lock
+# back from it once, holds it inside a write whose adapter signals the main
+# thread a little later and then waits for the handler (for at most a second).
+# The signal comes while the main thread is between two waits or inside one;
+# its handler must run as soon as behind one `threading.RLock`, not once the
+# holder gives up.
+SIGNALED_WHILE_LOOPING = """
+    import signal, sqlite3, sys, threading, time
+    {implementation}
+
+    db = impl.DB()
+    db.set_constant('k', 'v')
+    handled, calling = threading.Event(), threading.Event()
+    sent, ran = [], []
+    def handler(signum, frame):
+        ran.append(time.monotonic())
+        handled.set()
+    signal.signal(signal.SIGUSR1, handler)
+    class Slow:
+        pass
+    class Held:
+        pass
+    def adapt_slow(slow):
+        assert calling.wait(10)
+        time.sleep(0.02)  # the other thread joins the line meanwhile
+        return 'slow'
+    delay = []
+    def adapt_held(held):
+        time.sleep(delay[0])
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+        handled.wait(1)
+        return 'held'
+    sqlite3.register_adapter(Slow, adapt_slow)
+    sqlite3.register_adapter(Held, adapt_held)
+    late = []
+    for n in range(12):
+        handled.clear(); calling.clear(); sent.clear(); ran.clear()
+        delay[:] = [(0.0012, 0.0015, 0.0018)[n % 3]]
+        def other():
+            calling.set()
+            db.get_constant('k')  # handed the lock; gives it back before its turn is up
+            db.set_constant('held', Held())  # and takes it straight back
+        thread = threading.Thread(target=other)
+        thread.start()
+        db.set_constant('m', Slow())
+        while not handled.is_set():
+            db.get_constant('k')
+        thread.join(10)
+        if ran[0] - sent[0] > 0.1:
+            late.append((delay[0], round(ran[0] - sent[0], 3)))
+    assert late == [], late
+"""
+
+
+@pytest.mark.parametrize("implementation", IMPLEMENTATIONS)
+def test_a_signal_reaches_a_thread_that_loops_calls_as_promptly_as_behind_an_rlock(
+        db_path, implementation):
+    run_fresh(SIGNALED_WHILE_LOOPING.format(implementation=IMPLEMENTATIONS[implementation]),
+              env={"MOVREL_SQLITE_PATH": db_path}, timeout=60)
+
+
 # ---- waiters are served in turn -----------------------------------------------
 
 # Bounds for a thread that waits its turn behind threads that loop on the
