@@ -266,9 +266,15 @@ PyObject *let_go_of_opened(PyObject * /*module*/, PyObject * /*unused*/) noexcep
 
 PyMethodDef let_go_def = {"let_go_of_opened", let_go_of_opened, METH_NOARGS, nullptr};
 
-}  // namespace
-
+// Registers let_go_of_opened with the host's atexit, once per process, when
+// the first note takes a connection: a process that makes no DB is left as
+// it was.
 void let_go_at_exit() noexcept {
+    static bool done = false;
+    if (done) {
+        return;
+    }
+    done = true;
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     Ref registering = atexit ? Ref::steal(PyObject_GetAttrString(atexit.get(), "register")) : Ref();
     Ref function = registering ? Ref::steal(PyCFunction_New(&let_go_def, nullptr)) : Ref();
@@ -278,6 +284,8 @@ void let_go_at_exit() noexcept {
         PyErr_Clear();  // the notes then keep their connections until their DBs go
     }
 }
+
+}  // namespace
 
 void note_opened(PyObject *db, PyObject *connection, PyObject *path) noexcept {
     char resolved[PATH_MAX];
@@ -293,6 +301,7 @@ void note_opened(PyObject *db, PyObject *connection, PyObject *path) noexcept {
     }
     set_order(*entry, order);
     const Ref old = Ref::steal(std::exchange(entry->connection, new_ref(connection)));
+    let_go_at_exit();
 }
 
 }  // namespace movrel

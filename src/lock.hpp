@@ -68,8 +68,5 @@ private:
 // its writes take the order of that file. Does nothing where the file cannot
 // be told; never fails.
 void note_opened(PyObject *db, PyObject *connection, PyObject *path) noexcept;
-// Has the notes let go of their connections at exit (an `atexit` function),
-// before the interpreter finalises; never fails.
-void let_go_at_exit() noexcept;
 
 }  // namespace movrel

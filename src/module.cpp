@@ -2,7 +2,6 @@
 // multi-phase initialisation, the module constants and the class DB.
 #include "constants.hpp"
 #include "db_methods.hpp"
-#include "lock.hpp"
 #include "method.hpp"
 #include "ref.hpp"
 #include "traceback.hpp"
@@ -249,7 +248,6 @@ bool exec_body(PyObject *module) noexcept {
         return false;
     }
     set_builtins(builtins);
-    let_go_at_exit();
     if (record.init_entry == nullptr) {
         record.init_entry = make_entry_code("init movrel.lib.db", init_line).release();
         if (record.init_entry == nullptr) {
