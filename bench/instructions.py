@@ -52,14 +52,24 @@ def version_of(python):
 
 def per_call(pythons, operations, backend, calls, jobs):
     """{(python, operation, impl): instructions per call}"""
+    jobs_list = [(python, backend, operation, calls) for python in pythons for operation in operations]
+    figures = measure(jobs_list, jobs)
+    return {(python, operation, impl): figures[python, backend, operation, impl]
+            for python in pythons for operation in operations for impl in IMPLS}
+
+
+def measure(cases, jobs, impls=IMPLS):
+    """{(python, backend, operation, impl): instructions per call} for each
+    (python, backend, operation, calls) of `cases`, side by side in `jobs`
+    callgrind runs at once."""
     with tempfile.TemporaryDirectory(prefix="movrel-instructions-") as directory, \
             concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        runs = {(python, operation, impl, n): pool.submit(total_instructions, python, operation, impl, n,
-                                                          backend, directory)
-                for python in pythons for operation in operations for impl in IMPLS for n in (calls, 0)}
-        return {(python, operation, impl): (runs[python, operation, impl, calls].result()
-                                            - runs[python, operation, impl, 0].result()) / calls
-                for python in pythons for operation in operations for impl in IMPLS}
+        runs = {(python, backend, operation, impl, n): pool.submit(total_instructions, python, operation, impl,
+                                                                   n, backend, directory)
+                for python, backend, operation, calls in cases for impl in impls for n in (calls, 0)}
+        return {(python, backend, operation, impl): (runs[python, backend, operation, impl, calls].result()
+                                                     - runs[python, backend, operation, impl, 0].result()) / calls
+                for python, backend, operation, calls in cases for impl in impls}
 
 
 def table(figures, pythons, versions, operations, backend, calls):
