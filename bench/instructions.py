@@ -34,7 +34,7 @@ def total_instructions(python, operation, impl, calls, backend, directory):
     command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", python, "-P", RUN_PY,
                "profile", operation, impl, str(calls), backend]
     # A fixed hash seed: the dict lookups of a run then probe alike in every run.
-    done = subprocess.run(command, capture_output=True, env={**os.environ, "PYTHONHASHSEED": "0"})
+    done = subprocess.run(command, capture_output=True, env=environment(directory))
     if done.returncode != 0:
         raise RuntimeError(f"{' '.join(command)} failed:\n{done.stderr.decode(errors='replace')}")
     with open(out, "rb") as file:
@@ -43,6 +43,22 @@ def total_instructions(python, operation, impl, calls, backend, directory):
     if found is None:
         raise RuntimeError(f"no totals in the callgrind output of {' '.join(command)}")
     return int(found.group(1))
+
+
+def environment(directory):
+    """The runs' environment: a fixed hash seed, and compiled modules cached
+    in `directory` (written there even where the caller's environment says
+    to write none), which every run would otherwise compile again, under
+    callgrind: an interpreter unpacked without its compiled files, the
+    benchmark's own modules."""
+    environ = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+    return {**environ, "PYTHONHASHSEED": "0", "PYTHONPYCACHEPREFIX": os.path.join(directory, "pycache")}
+
+
+def warm(python, directory):
+    """One run without callgrind, which fills the cache of compiled modules."""
+    subprocess.run([python, "-P", RUN_PY, "profile", "get_constant (hit)", "C++", "0", "memory"],
+                   capture_output=True, check=True, env=environment(directory))
 
 
 def version_of(python):
@@ -64,6 +80,8 @@ def measure(cases, jobs, impls=IMPLS):
     callgrind runs at once."""
     with tempfile.TemporaryDirectory(prefix="movrel-instructions-") as directory, \
             concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        for done in [pool.submit(warm, python, directory) for python in {case[0] for case in cases}]:
+            done.result()
         runs = {(python, backend, operation, impl, n): pool.submit(total_instructions, python, operation, impl,
                                                                    n, backend, directory)
                 for python, backend, operation, calls in cases for impl in impls for n in (calls, 0)}
