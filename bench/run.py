@@ -188,14 +188,18 @@ def main(argv):
         report.write_all(json_path, out, plot, publish=args.publish)
         print(f"wrote {out} and {plot} in {seconds:.0f} s (raw samples: {json_path})")
     else:
+        from bench.report import counts, tables
         from bench.report import interpreters as by_interpreter
-        from bench.report import tables
 
         written = results.Results(json_path)
         if written.select(part="operations"):
             print(tables.operations_table(written))
         if written.select(part="interpreters"):
             print(by_interpreter.ratio_tables(written))
+        if written.select(part="instructions"):
+            print(counts.instructions_tables(written))
+        if written.select(part="dbm"):
+            print(counts.dbm_table(written))
         print(f"raw samples: {json_path}")
     return 0
 
