@@ -4,8 +4,8 @@ Run it through ``bench/run.py`` (``make bench``, ``make bench-quick``,
 ``make bench-publish``). One module per concern:
 
 - ``workloads/``: what is timed, one module per part (operations,
-  interpreters, loading, scale, journal, threads, contention, lock), listed in
-  ``workloads/__init__.py``;
+  interpreters, instructions, dbm, loading, scale, journal, threads,
+  contention, lock), listed in ``workloads/__init__.py``;
   ``workloads/loops.py`` turns a loop body into a timed function;
 - ``implementations.py``: what is compared (C++, Python, floor);
 - ``backends.py``: the databases the loops run on and their setup;

@@ -34,7 +34,7 @@ def total_instructions(python, operation, impl, calls, backend, directory):
     command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", python, "-P", RUN_PY,
                "profile", operation, impl, str(calls), backend]
     # A fixed hash seed: the dict lookups of a run then probe alike in every run.
-    done = subprocess.run(command, capture_output=True, env={**os.environ, "PYTHONHASHSEED": "0"})
+    done = subprocess.run(command, capture_output=True, env=environment(directory))
     if done.returncode != 0:
         raise RuntimeError(f"{' '.join(command)} failed:\n{done.stderr.decode(errors='replace')}")
     with open(out, "rb") as file:
@@ -45,6 +45,22 @@ def total_instructions(python, operation, impl, calls, backend, directory):
     return int(found.group(1))
 
 
+def environment(directory):
+    """The runs' environment: a fixed hash seed, and compiled modules cached
+    in `directory` (written there even where the caller's environment says
+    to write none), which every run would otherwise compile again, under
+    callgrind: an interpreter unpacked without its compiled files, the
+    benchmark's own modules."""
+    environ = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+    return {**environ, "PYTHONHASHSEED": "0", "PYTHONPYCACHEPREFIX": os.path.join(directory, "pycache")}
+
+
+def warm(python, directory):
+    """One run without callgrind, which fills the cache of compiled modules."""
+    subprocess.run([python, "-P", RUN_PY, "profile", "get_constant (hit)", "C++", "0", "memory"],
+                   capture_output=True, check=True, env=environment(directory))
+
+
 def version_of(python):
     return subprocess.run([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
                           capture_output=True, text=True, check=True).stdout.strip()
@@ -52,14 +68,26 @@ def version_of(python):
 
 def per_call(pythons, operations, backend, calls, jobs):
     """{(python, operation, impl): instructions per call}"""
+    jobs_list = [(python, backend, operation, calls) for python in pythons for operation in operations]
+    figures = measure(jobs_list, jobs)
+    return {(python, operation, impl): figures[python, backend, operation, impl]
+            for python in pythons for operation in operations for impl in IMPLS}
+
+
+def measure(cases, jobs, impls=IMPLS):
+    """{(python, backend, operation, impl): instructions per call} for each
+    (python, backend, operation, calls) of `cases`, side by side in `jobs`
+    callgrind runs at once."""
     with tempfile.TemporaryDirectory(prefix="movrel-instructions-") as directory, \
             concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        runs = {(python, operation, impl, n): pool.submit(total_instructions, python, operation, impl, n,
-                                                          backend, directory)
-                for python in pythons for operation in operations for impl in IMPLS for n in (calls, 0)}
-        return {(python, operation, impl): (runs[python, operation, impl, calls].result()
-                                            - runs[python, operation, impl, 0].result()) / calls
-                for python in pythons for operation in operations for impl in IMPLS}
+        for done in [pool.submit(warm, python, directory) for python in {case[0] for case in cases}]:
+            done.result()
+        runs = {(python, backend, operation, impl, n): pool.submit(total_instructions, python, operation, impl,
+                                                                   n, backend, directory)
+                for python, backend, operation, calls in cases for impl in impls for n in (calls, 0)}
+        return {(python, backend, operation, impl): (runs[python, backend, operation, impl, calls].result()
+                                                     - runs[python, backend, operation, impl, 0].result()) / calls
+                for python, backend, operation, calls in cases for impl in impls}
 
 
 def table(figures, pythons, versions, operations, backend, calls):

@@ -8,6 +8,7 @@ default stand-in; file backends go to a temporary directory).
 """
 
 import os
+import shutil
 import tempfile
 
 from .backends import Backend, LABELS, Setup
@@ -24,7 +25,8 @@ def main(argv):
         raise SystemExit(f"no backend {name!r} (backends: {', '.join(LABELS)})")
     os.environ["MOVREL_SQLITE_PATH"] = ""
     journal = {"file": "delete", "wal": "wal"}.get(name)
-    backend = Backend(name, LABELS[name], tempfile.mkdtemp(prefix="movrel-profile-"), journal)
+    directory = tempfile.mkdtemp(prefix="movrel-profile-")
+    backend = Backend(name, LABELS[name], directory, journal)
     setup = Setup(backend, 100)
     try:
         for found, body, floor, extra in operations.operations(backend):
@@ -39,4 +41,5 @@ def main(argv):
                 loop(calls // UNROLL * UNROLL)
     finally:
         setup.close()
+        shutil.rmtree(directory, ignore_errors=True)
     return 0

@@ -16,8 +16,6 @@ import datetime
 import platform
 import sqlite3
 
-import pyperf
-
 # The keys that name a series, in the order its name shows them.
 KEYS = ("part", "interpreter", "operation", "backend", "rows", "writers", "threads", "quantity", "impl")
 _LABELS = {"interpreter": "Python {}", "rows": "{} rows", "writers": "{} writers", "threads": "{} threads"}
@@ -77,6 +75,8 @@ def run_metadata(command, quick, **facts):
 
 def write(path, series, metadata):
     """All series as one pyperf suite at `path` (replacing what was there)."""
+    import pyperf  # here, not at the top: the profile loop imports this module under callgrind
+
     benchmarks = []
     for one in series:
         own = {**metadata, **one.keys, **one.extra, "name": one.name, "unit": one.unit}
@@ -91,6 +91,8 @@ class Results:
     """A results file read back: the series and the run's metadata."""
 
     def __init__(self, path):
+        import pyperf
+
         suite = pyperf.BenchmarkSuite.load(path)
         self.path = path
         self.series = []

@@ -6,6 +6,7 @@
     python -P bench/run.py instructions [--interpreter PYTHON]... [OPERATION...]  # per call, callgrind
     python -P bench/run.py method-check                     # interleaved rounds against pyperf's runner
     python -P bench/run.py interpreter --out FILE           # one interpreter's figures (see below)
+    python -P bench/run.py dbm --out FILE                   # one interpreter's dbm.sqlite3 comparison
 
 What is timed is in bench/workloads/, one module per part; bench/__init__.py
 lists the rest. A run writes its raw samples as a pyperf benchmark suite and
@@ -13,7 +14,9 @@ then makes the report, the plot and (``--publish``) the generated parts of
 docs/ from that file alone; ``--from-results`` makes them again from a saved
 one. The interpreters part runs the operations on each interpreter named by
 ``--interpreter`` in a child process (``run.py interpreter``), which writes
-its own suite; the run merges those series into its file. Where things go:
+its own suite; the run merges those series into its file, and so for the
+dbm part (``run.py dbm``). The instructions part counts callgrind's
+instructions per call on each of them (bench/instructions.py). Where things go:
 
 - ``make bench``: bench/results/results.json, .md and scale.png (untracked);
 - ``make bench-quick``: bench/results/quick.json, .md and .png;
@@ -23,7 +26,6 @@ its own suite; the run merges those series into its file. Where things go:
 Nothing here asserts anything about time.
 """
 
-import argparse
 import importlib.util
 import logging
 import os
@@ -73,6 +75,8 @@ def outputs(args):
 
 
 def main(argv):
+    import argparse  # here: run.py profile, under callgrind, starts without it
+
     from bench import backends, equivalence, pure_db, report, results, workloads
     from bench.implementations import MODULES
     from bench.timing import Pinning
@@ -125,7 +129,7 @@ def main(argv):
     if not complete:
         json_path = os.path.splitext(json_path)[0] + "-partial.json"
     interpreters = {}
-    if "interpreters" in parts:
+    if {"interpreters", "instructions", "dbm"} & set(parts):
         for python in args.interpreter:
             version = workloads.interpreters.version_of(python)
             if version is None:
@@ -184,14 +188,18 @@ def main(argv):
         report.write_all(json_path, out, plot, publish=args.publish)
         print(f"wrote {out} and {plot} in {seconds:.0f} s (raw samples: {json_path})")
     else:
+        from bench.report import counts, tables
         from bench.report import interpreters as by_interpreter
-        from bench.report import tables
 
         written = results.Results(json_path)
         if written.select(part="operations"):
             print(tables.operations_table(written))
         if written.select(part="interpreters"):
             print(by_interpreter.ratio_tables(written))
+        if written.select(part="instructions"):
+            print(counts.instructions_tables(written))
+        if written.select(part="dbm"):
+            print(counts.dbm_table(written))
         print(f"raw samples: {json_path}")
     return 0
 
@@ -200,7 +208,7 @@ if __name__ == "__main__":
     load_package()
     commands = {"stress": "bench.stress", "profile": "bench.profile_op",
                 "instructions": "bench.instructions", "method-check": "bench.method_check",
-                "interpreter": "bench.workloads.interpreters"}
+                "interpreter": "bench.workloads.interpreters", "dbm": "bench.workloads.dbm"}
     if len(sys.argv) > 1 and sys.argv[1] in commands:
         sys.exit(importlib.import_module(commands[sys.argv[1]]).main(sys.argv[2:]))
     sys.exit(main(sys.argv[1:]))

@@ -4,7 +4,7 @@
 import os
 import sys
 
-from . import interpreters, sections, tables
+from . import counts, interpreters, sections, tables
 
 DOCS_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "docs")
 
@@ -18,6 +18,8 @@ def fragments(results):
         "above-python": source + "\n\n" + "\n".join(
             filter(None, [tables.above_python(results), interpreters.above_python(results)])),
         "interpreters": source + "\n\n" + interpreters.ratio_tables(results),
+        "instructions": source + "\n\n" + counts.instructions_summary(results),
+        "dbm": source + " " + counts.dbm_section(results),
         "scale": (source + f" Largest over smallest median across the sizes, {sizes} rows per table:\n\n"
                   + tables.flatness_table(results)),
         "threads": (source + " Threads sharing one `DB` over a WAL file, wall time per call of all "

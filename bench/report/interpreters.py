@@ -74,7 +74,7 @@ def interpreters_line(results):
 
 def ratio_tables(results):
     """The module over the bare host calls and over plain Python, on the
-    stand-in and on the in-memory database, per interpreter."""
+    stand-in, the in-memory database and a WAL file, per interpreter."""
     return "\n\n".join([
         interpreters_line(results),
         "The module's own work, over the stand-in:",
@@ -83,6 +83,9 @@ def ratio_tables(results):
         "On the real host, an in-memory database:",
         ratio_table(results, "memory", "Python"),
         ratio_table(results, "memory", "floor"),
+        "On the real host, a WAL file:",
+        ratio_table(results, "wal", "Python"),
+        ratio_table(results, "wal", "floor"),
     ])
 
 

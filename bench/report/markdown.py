@@ -5,7 +5,7 @@ import os
 from ..backends import SHARED_MEMORY
 from ..timing import UNROLL
 from ..workloads.loading import LOAD_FLOOR
-from . import interpreters, sections, tables
+from . import counts, interpreters, sections, tables
 
 
 def _rounds(results, **keys):
@@ -20,11 +20,12 @@ def interpreters_section(results):
     own = interpreters.own_version(results)
     others = [version for version, *_ in shown if version != own]
     rounds = _rounds(results, part="interpreters") or _rounds(results, part="operations")
-    text = (f"The operations over the stand-in and the in-memory database on each interpreter: Python {own}'s "
+    text = (f"The operations over the stand-in, the in-memory database and a WAL file on each interpreter: "
+            f"Python {own}'s "
             "are the operations part's above; each other interpreter runs the same code with the same sizes "
             "in a process of its own, its venv's python with the module built for it, on the same CPU, after "
             f"the same check of the twin against the module (`bench/workloads/interpreters.py`); {rounds} "
-            "rounds each. The in-memory rows run on the SQLite of each interpreter's `sqlite3`.\n\n"
+            "rounds each. The in-memory and WAL rows run on the SQLite of each interpreter's `sqlite3`.\n\n"
             + interpreters.ratio_tables(results)
             + "\n\nHow each interpreter was built (the build sets how fast it runs plain Python, and so "
             "the ratios against the twin):\n\n" + interpreters.builds_list(results))
@@ -90,6 +91,22 @@ a small extension module of the standard library: loading a shared library and a
 ## Per interpreter
 
 {interpreters_section(r)}
+
+## Instructions per call
+
+Every operation through the module, the floor and the twin, counted by callgrind on each
+interpreter (`bench/workloads/instructions.py`): each figure is the profile loop
+(`run.py profile`) with a number of calls and with none, the difference over the calls,
+so that neither the start of the process nor the setup counts. Counts do not depend on
+the machine's load.
+
+{counts.instructions_summary(r)}
+
+{counts.instructions_tables(r)}
+
+## Against dbm.sqlite3
+
+{counts.dbm_section(r)}
 
 ## Scale
 

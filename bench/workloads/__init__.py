@@ -11,10 +11,10 @@ has one, in ``report/docs.py``).
 
 import dataclasses
 
-from . import contention, interpreters, journal, loading, lock, operations, scale, threads
+from . import contention, dbm, instructions, interpreters, journal, loading, lock, operations, scale, threads
 
-PARTS = {module.NAME: module for module in (operations, interpreters, loading, scale, journal, threads, contention,
-                                           lock)}
+PARTS = {module.NAME: module for module in (operations, interpreters, instructions, dbm, loading, scale, journal,
+                                           threads, contention, lock)}
 
 
 @dataclasses.dataclass

@@ -1,7 +1,7 @@
 """The operations part on the other interpreters: each runs it over the
-stand-in (the module's own work against the floor) and the in-memory
-database (the real host), in a process of its own, with the module built for
-it in its venv.
+stand-in (the module's own work against the floor), the in-memory database
+and a WAL file (the real host), in a process of its own, with the module
+built for it in its venv.
 
 The run's own interpreter is not run again: its figures are the operations
 part's, taken by the same code with the same sizes on the same CPU, so that
@@ -28,7 +28,7 @@ from .. import results
 
 NAME = "interpreters"
 THREADED = False
-BACKENDS = ("memory", "stand-in")
+BACKENDS = ("memory", "wal", "stand-in")
 # What --publish needs figures for: every CPython the package supports.
 SUPPORTED = ("3.12", "3.13", "3.14", "3.15")
 RUN_PY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "run.py")
@@ -60,32 +60,51 @@ def run(context):
     for version, python in context.interpreters.items():
         if version == own_version():
             continue
-        handle, path = tempfile.mkstemp(prefix=f"movrel-bench-{version}-", suffix=".json")
-        os.close(handle)
-        try:
-            command = [python, "-W", VERSION_WARNING, "-P", RUN_PY, "interpreter", "--out", path,
-                       "--dir", context.directory]
-            if context.quick:
-                command.append("--quick")
-            if context.only:
-                command += ["--only", *context.only]
-            context.log(f"-- {NAME}: Python {version} ({python})")
-            subprocess.run(command, check=True)
-            child = results.Results(path)
-        finally:
-            os.remove(path)
-        if child["bench_python"].rsplit(".", 1)[0] != version:
-            raise RuntimeError(f"{python} ran Python {child['bench_python']}, not {version}")
-        pinned = getattr(context.pinning, "single", None)
-        if child["bench_pinned_cpu"] != pinned:
-            raise RuntimeError(f"the child on Python {version} ran on CPU {child['bench_pinned_cpu']}, "
-                               f"not the run's {pinned}")
-        facts = {"interpreter_python": child["bench_python"], "interpreter_sqlite": child["sqlite_version"],
-                 "interpreter_build": child["interpreter_build"]}
-        for one in child.series:
-            keys = {"part": NAME, "interpreter": version, **{k: v for k, v in one.keys.items() if k != "part"}}
-            series.append(results.Series(keys, one.rounds, one.unit, one.loops, facts))
+        series += child_series(context, NAME, version, python, "interpreter")
     return series
+
+
+def child_series(context, part, version, python, command):
+    """The series of ``run.py COMMAND`` run by `python` (Python `version`),
+    kept under ``part: PART`` and ``interpreter: X.Y`` with the child's
+    Python, SQLite and build as facts of each."""
+    handle, path = tempfile.mkstemp(prefix=f"movrel-bench-{version}-", suffix=".json")
+    os.close(handle)
+    try:
+        arguments = [python, "-W", VERSION_WARNING, "-P", RUN_PY, command, "--out", path,
+                     "--dir", context.directory]
+        if context.quick:
+            arguments.append("--quick")
+        if context.only:
+            arguments += ["--only", *context.only]
+        context.log(f"-- {part}: Python {version} ({python})")
+        subprocess.run(arguments, check=True)
+        child = results.Results(path)
+    finally:
+        os.remove(path)
+    if child["bench_python"].rsplit(".", 1)[0] != version:
+        raise RuntimeError(f"{python} ran Python {child['bench_python']}, not {version}")
+    pinned = getattr(context.pinning, "single", None)
+    if child["bench_pinned_cpu"] != pinned:
+        raise RuntimeError(f"the child on Python {version} ran on CPU {child['bench_pinned_cpu']}, "
+                           f"not the run's {pinned}")
+    facts = {"interpreter_python": child["bench_python"], "interpreter_sqlite": child["sqlite_version"],
+             "interpreter_build": child["interpreter_build"]}
+    return [results.Series({"part": part, "interpreter": version,
+                            **{k: v for k, v in one.keys.items() if k not in ("part", "interpreter")}},
+                           one.rounds, one.unit, one.loops, facts)
+            for one in child.series]
+
+
+def child_metadata(quick, **facts):
+    """The child's run metadata: its build and the CPU it ran on (the run's,
+    inherited), which the run checks."""
+    try:  # the run's CPU, inherited: where this process may run
+        cpus = os.sched_getaffinity(0)
+    except (AttributeError, OSError):
+        cpus = set()
+    return results.run_metadata(f"run.py {facts.pop('command')}", quick, interpreter_build=build(),
+                                bench_pinned_cpu=min(cpus) if len(cpus) == 1 else None, **facts)
 
 
 def build():
@@ -129,11 +148,5 @@ def main(argv):
     context = Context(quick=args.quick, directory=args.dir or tempfile.gettempdir(), disk_directory=None,
                       log=lambda line: print(prefix + line, flush=True), pinning=None, only=args.only)
     series = operations.run(context, backends=BACKENDS)
-    try:  # the run's CPU, inherited: where this process may run
-        cpus = os.sched_getaffinity(0)
-    except (AttributeError, OSError):
-        cpus = set()
-    metadata = results.run_metadata("run.py interpreter", args.quick, interpreter_build=build(),
-                                    bench_pinned_cpu=min(cpus) if len(cpus) == 1 else None, **context.facts)
-    results.write(args.out, series, metadata)
+    results.write(args.out, series, child_metadata(args.quick, command="interpreter", **context.facts))
     return 0
