@@ -20,7 +20,7 @@ FileOrder *order_for(dev_t device, ino_t inode) noexcept {
             return order;
         }
     }
-    FileOrder *order = make_raw<FileOrder>();
+    auto *order = make_raw<FileOrder>();
     if (order == nullptr) {
         return nullptr;
     }
@@ -195,8 +195,8 @@ PyMethodDef forget_db_def = {"forget_db", forget_db, METH_O, nullptr};
 bool of_pathlib(const PyObject *path) noexcept {
     const Ref name = Ref::steal(PyUnicode_FromString("pathlib"));
     const Ref module = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
-    PyObject *names = module && PyModule_Check(module.get()) ? PyModule_GetDict(module.get())
-                                                             : nullptr;
+    PyObject *names =
+        module && PyModule_Check(module.get()) ? PyModule_GetDict(module.get()) : nullptr;
     for (const char *type : {"PosixPath", "Path", "PurePosixPath"}) {
         PyObject *found = names != nullptr ? PyDict_GetItemString(names, type) : nullptr;
         if (found != nullptr && reinterpret_cast<PyObject *>(Py_TYPE(path)) == found) {
