@@ -1,8 +1,8 @@
 #include "file_order.hpp"
 
-#include <climits>
+#include <sys/stat.h>
+
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -14,21 +14,18 @@ namespace {
 
 FileOrder *orders = nullptr;
 
-FileOrder *order_for(const char *path) noexcept {
+FileOrder *order_for(dev_t device, ino_t inode) noexcept {
     for (FileOrder *order = orders; order != nullptr; order = order->next) {
-        if (std::strcmp(order->path, path) == 0) {
+        if (order->device == device && order->inode == inode) {
             return order;
         }
     }
-    const std::size_t size = std::strlen(path) + 1;
-    auto *copy = static_cast<char *>(PyMem_RawMalloc(size));
-    FileOrder *order = copy != nullptr ? make_raw<FileOrder>() : nullptr;
+    auto *order = make_raw<FileOrder>();
     if (order == nullptr) {
-        PyMem_RawFree(copy);
         return nullptr;
     }
-    std::memcpy(copy, path, size);
-    order->path = copy;
+    order->device = device;
+    order->inode = inode;
     order->next = orders;
     orders = order;
     return order;
@@ -45,7 +42,6 @@ void settle(FileOrder *order) noexcept {
         link = &(*link)->next;
     }
     *link = order->next;
-    PyMem_RawFree(order->path);
     order->~FileOrder();
     PyMem_RawFree(order);
 }
@@ -191,15 +187,42 @@ PyObject *forget_db(PyObject *key, PyObject * /*weakref*/) noexcept {
 
 PyMethodDef forget_db_def = {"forget_db", forget_db, METH_O, nullptr};
 
-// The file a path names, resolved, into `resolved`; false where there is
-// none to share: a path of another type, an in-memory database, or a file
-// that cannot be resolved.
-bool resolve(PyObject *path, char (&resolved)[PATH_MAX]) noexcept {
+// Whether `path` is of pathlib's own concrete types for this system (found
+// in sys.modules: a path of them means pathlib is loaded), whose __fspath__
+// runs none of the caller's code. A subclass may define its own, and any
+// other path-like object's is the caller's: calling it here would be a call
+// that plain Python does not make, and it could name another file.
+bool of_pathlib(const PyObject *path) noexcept {
+    const Ref name = Ref::steal(PyUnicode_FromString("pathlib"));
+    const Ref module = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+    PyObject *names =
+        module && PyModule_Check(module.get()) ? PyModule_GetDict(module.get()) : nullptr;
+    for (const char *type : {"PosixPath", "Path", "PurePosixPath"}) {
+        PyObject *found = names != nullptr ? PyDict_GetItemString(names, type) : nullptr;
+        if (found != nullptr && reinterpret_cast<PyObject *>(Py_TYPE(path)) == found) {
+            return true;
+        }
+    }
+    PyErr_Clear();
+    return false;
+}
+
+// The device and inode of the file that a path names, into `id`; false where
+// there is none to share: a path of another type, an in-memory or temporary
+// database, a URI (SQLite reads it as one here: the name is not the file's),
+// or a file that cannot be looked up.
+bool identify(PyObject *path, struct stat &id) noexcept {
+    Ref text_path;
+    if (PyUnicode_Check(path) || PyBytes_Check(path)) {
+        text_path = Ref::take(path);
+    } else if (of_pathlib(path)) {
+        text_path = Ref::steal(PyOS_FSPath(path));
+    }
     Ref bytes;
-    if (PyUnicode_Check(path)) {
-        bytes = Ref::steal(PyUnicode_EncodeFSDefault(path));
-    } else if (PyBytes_Check(path)) {
-        bytes = Ref::take(path);
+    if (text_path && PyUnicode_Check(text_path.get())) {
+        bytes = Ref::steal(PyUnicode_EncodeFSDefault(text_path.get()));
+    } else if (text_path && PyBytes_Check(text_path.get())) {
+        bytes = std::move(text_path);
     }
     if (!bytes) {
         PyErr_Clear();
@@ -207,10 +230,11 @@ bool resolve(PyObject *path, char (&resolved)[PATH_MAX]) noexcept {
     }
     const char *text = PyBytes_AS_STRING(bytes.get());
     if (std::strlen(text) != static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())) ||
-        *text == '\0' || std::strcmp(text, ":memory:") == 0) {
+        *text == '\0' || std::strcmp(text, ":memory:") == 0 ||
+        std::strncmp(text, "file:", 5) == 0) {
         return false;
     }
-    return realpath(text, resolved) != nullptr;
+    return stat(text, &id) == 0;
 }
 
 Opened *register_db(PyObject *db) noexcept {
@@ -288,8 +312,8 @@ void let_go_at_exit() noexcept {
 }  // namespace
 
 void note_opened(PyObject *db, PyObject *connection, PyObject *path) noexcept {
-    char resolved[PATH_MAX];
-    FileOrder *order = resolve(path, resolved) ? order_for(resolved) : nullptr;
+    struct stat id {};
+    FileOrder *order = identify(path, id) ? order_for(id.st_dev, id.st_ino) : nullptr;
     Opened *entry = opened.find(db);
     if (entry == nullptr) {
         if (order == nullptr || (entry = register_db(db)) == nullptr) {

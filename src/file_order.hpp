@@ -6,18 +6,24 @@
 
 #include "line.hpp"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <new>
 
 namespace movrel {
 
-// The order of one file, named by its resolved path.
+// The order of one file, known by its device and inode, so that every path
+// to it (hard links too) shares one order. An inode reused by a new file
+// while DBs on the removed one live joins the two orders: that costs the two
+// files their concurrency, never a call.
 struct FileOrder {
     Line line{Kind::order};
     std::size_t dbs = 0;    // DBs whose connection writes the file
     std::size_t users = 0;  // Exclusions and waiters that have it
     FileOrder *next = nullptr;
-    char *path = nullptr;
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 // The order of the file that `db` opened, when `connection` is the

@@ -33,7 +33,12 @@ constexpr std::int64_t rotation_calls = 32;
 constexpr std::int64_t turn_calls = 4;
 // An order's turn, whatever the line's length: a hand-over costs a sleeping
 // thread's wake-up and the new connection's reading of what the last one
-// wrote, so it comes at most this often.
+// wrote, so it comes at most this often. A thread whose calls all fit in one
+// turn finishes before the line has moved (disk, rollback journal, 1 write in
+// 4 calls, 8 threads of 40 calls: share 0.00 in most rounds when the writes
+// are fast). A turn of 5 ms gave that row a share of 0.42 but took longer in
+// the mixed rows against the RLock twin: that row 1.03 against 0.97, memory,
+// 1 write in 4 calls, 2 threads 0.90 against 0.81.
 constexpr std::int64_t order_turn = 10'000'000;  // ns
 // A holder of an order past this is waiting for something else (another
 // process's lock on the file, a callback, work on another file): its waiters

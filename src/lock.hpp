@@ -14,10 +14,14 @@
 //    more than the order (a rollback journal's writer waits there for
 //    readers too; reads take the order too: left out of it, the lock
 //    benchmark's mixed rows took longer, e.g. disk, WAL, 1 write in 4 calls,
-//    4 threads 1.08 against 0.88 of the RLock twin's time). A connection's
-//    file is known where __init__ opened it; a connection a caller put into
-//    `connection` has no order. The order is
-//    only an aid: a thread goes on without it when the holder is past a
+//    4 threads 1.08 against 0.88 of the RLock twin's time; with the rollback
+//    journal in memory, 8 threads 1.08 against 0.84, though on disk there
+//    the 8 threads' share went from 0.00 in most rounds to 0.90, since a
+//    holder whose reads keep the order makes all its calls in one turn when
+//    the writes are fast). A connection's file is known, by its device and
+//    inode, where __init__ opened it; a connection a caller put into
+//    `connection` has no order. The order is only an aid: a thread goes on
+//    without it when the holder is past a
 //    bound (a write waiting for another process's lock, a callback waiting
 //    for another thread), or when waiting would close a cycle.
 //  * A wait for a connection that would close a cycle of waiting threads

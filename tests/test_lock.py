@@ -324,6 +324,77 @@ def test_a_connection_put_in_at_the_address_of_the_one_opened_has_no_order(files
     """)
 
 
+# How `db_b` is given the file that `db_a` writes: what the order is shared by.
+SPELLINGS = {
+    "pathlib.Path": ("pathlib.Path(path)", True),
+    "pathlib.PurePosixPath": ("pathlib.PurePosixPath(path)", True),
+    "hard link": ("linked(path)", True),
+    "pathlib.Path of a hard link": ("pathlib.Path(linked(path))", True),
+    # Its __fspath__ is the caller's code, which the module does not call.
+    "another path-like object": ("Spelled(path)", False),
+}
+
+
+@pytest.mark.parametrize("spelling, shared", SPELLINGS.values(), ids=SPELLINGS)
+def test_the_order_of_a_file_is_shared_by_its_hard_links_and_pathlib_paths_only(
+        files, spelling, shared):
+    # The holder waits, inside its write through db_a on the str path, a
+    # little less than the writers' bound for db_b's write to get to its
+    # adapter: in one order with db_a, it cannot before the holder is done.
+    run_case(f"""
+    import os, pathlib
+    import movrel.lib.db
+    from movrel.lib.constant import Constant
+    def linked(path):
+        link = path + '.link'
+        os.link(path, link)
+        return link
+    fspath_calls = []
+    class Spelled:
+        def __init__(self, path):
+            self.path = path
+        def __fspath__(self):
+            fspath_calls.append(self.path)
+            return self.path
+    def db_with(sqlite_path):
+        class Given(Constant):
+            def __init__(self):
+                self.sqlite_path = sqlite_path
+        vars(movrel.lib.db)['Constant'] = Given
+        try:
+            return DB()
+        finally:
+            vars(movrel.lib.db)['Constant'] = Constant
+    path = {files[0]!r}
+    db_a, db_b = db_on(path), db_with({spelling})
+    assert fspath_calls in ([], [path]), fspath_calls  # sqlite3.connect's own call only
+    holding, b_in = threading.Event(), threading.Event()
+    class Held:
+        pass
+    class InB:
+        pass
+    seen = []
+    def adapt_held(probe):
+        holding.set()
+        seen.append(b_in.wait(0.04))
+        return 'held'
+    def adapt_b(probe):
+        b_in.set()
+        return 'b'
+    sqlite3.register_adapter(Held, adapt_held)
+    sqlite3.register_adapter(InB, adapt_b)
+    for _ in range(3):
+        holding.clear()
+        b_in.clear()
+        holder = start(lambda: db_a.set_constant('k', Held()), 'holder')
+        assert holding.wait(10)
+        db_b.set_constant('b', InB())
+        assert finished(*holder) == ('returned', None)
+    assert seen == [{not shared}] * 3, seen
+    assert db_a.get_constant('b') == 'b' and db_b.get_constant('k') == 'held'
+    """)
+
+
 def held_by_another_process(path):
     """The HOLDER process, once it holds the file's write lock; 'k' is stored."""
     connection = sqlite3.connect(path)
