@@ -67,7 +67,11 @@ namespace movrel {
     X(co_qualname, "co_qualname")               \
     X(module_name, "movrel.lib.db")             \
     X(singleton_module, "movrel.lib.singleton") \
-    X(constant_module, "movrel.lib.constant")
+    X(constant_module, "movrel.lib.constant")   \
+    X(pathlib, "pathlib")                       \
+    X(PosixPath, "PosixPath")                   \
+    X(Path, "Path")                             \
+    X(PurePosixPath, "PurePosixPath")
 
 // Texts: statements, log templates and fallback values.
 #define MOVREL_TEXTS(X)                                                                    \

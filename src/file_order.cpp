@@ -1,11 +1,15 @@
 #include "file_order.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
+#include "constants.hpp"
 #include "lock.hpp"
 
 namespace movrel {
@@ -193,18 +197,29 @@ PyMethodDef forget_db_def = {"forget_db", forget_db, METH_O, nullptr};
 // other path-like object's is the caller's: calling it here would be a call
 // that plain Python does not make, and it could name another file.
 bool of_pathlib(const PyObject *path) noexcept {
-    const Ref name = Ref::steal(PyUnicode_FromString("pathlib"));
-    const Ref module = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+    const Ref module = Ref::steal(PyImport_GetModule(K.pathlib));
     PyObject *names =
         module && PyModule_Check(module.get()) ? PyModule_GetDict(module.get()) : nullptr;
-    for (const char *type : {"PosixPath", "Path", "PurePosixPath"}) {
-        PyObject *found = names != nullptr ? PyDict_GetItemString(names, type) : nullptr;
+    for (PyObject *type : {K.PosixPath, K.Path, K.PurePosixPath}) {
+        PyObject *found = names != nullptr ? PyDict_GetItemWithError(names, type) : nullptr;
         if (found != nullptr && reinterpret_cast<PyObject *>(Py_TYPE(path)) == found) {
             return true;
         }
     }
     PyErr_Clear();
     return false;
+}
+
+// stat(path): on x86_64 Linux through the system call itself, into the same
+// struct stat. glibc 2.33 gave stat() a new symbol version, and calling it
+// would raise the glibc that the wheels need from 2.17 to 2.33 (the
+// manylinux_2_34 tag); the call is what glibc's own stat() makes there.
+bool file_status(const char *path, struct stat &out) noexcept {
+#if defined(__linux__) && defined(__x86_64__) && defined(SYS_newfstatat)
+    return syscall(SYS_newfstatat, AT_FDCWD, path, &out, 0) == 0;
+#else
+    return stat(path, &out) == 0;
+#endif
 }
 
 // The device and inode of the file that a path names, into `id`; false where
@@ -234,7 +249,7 @@ bool identify(PyObject *path, struct stat &id) noexcept {
         std::strncmp(text, "file:", 5) == 0) {
         return false;
     }
-    return stat(text, &id) == 0;
+    return file_status(text, id);
 }
 
 Opened *register_db(PyObject *db) noexcept {
