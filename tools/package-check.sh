@@ -48,6 +48,7 @@ echo "built $sdist"
 # the oldest manylinux policy that allows them (none is named here, so the
 # tag follows the symbols), and strips it.
 wheels=()
+promised_policy=manylinux_2_17_x86_64
 for python in "${pythons[@]}"; do
     raw=$elsewhere/raw-$(basename "$(dirname "$(dirname "$python")")")
     # Built as a user builds the sdist, with no options of ours; the build
@@ -89,6 +90,12 @@ for wheel in "${wheels[@]}"; do
     glibc=$(objdump -T "$extension" | grep -o 'GLIBC_[0-9.]*' | sort -u -V | tail -n 1)
     needing=$(objdump -T "$extension" | awk -v v="$glibc" '$0 ~ v"[ )]" {print $NF}' | sort -u | paste -sd ' ')
     echo "$(basename "$wheel"): $tag, stripped; newest glibc symbol version $glibc ($needing)"
+    # The README promises glibc 2.17: one new symbol version (glibc 2.33's
+    # stat, say) would narrow every wheel without a word.
+    if [[ $policy != "$promised_policy" ]]; then
+        echo "$wheel: needs $policy for $glibc ($needing); the README promises $promised_policy" >&2
+        exit 1
+    fi
     unzip -l "$wheel"
 done
 
