@@ -41,6 +41,33 @@ PRELUDE = """
         thread.join(timeout)
         assert not thread.is_alive(), f'{thread.name} still waits'
         return outcome[0]
+
+    def reaches_held(holder_write, other_write, wait):
+        # In each of 3 rounds: whether other_write gets to its adapter while
+        # holder_write, inside its own adapter, waits up to `wait` s for that.
+        holding, other_in = threading.Event(), threading.Event()
+        class Held:
+            pass
+        class Other:
+            pass
+        seen = []
+        def adapt_held(probe):
+            holding.set()
+            seen.append(other_in.wait(wait))
+            return 'held'
+        def adapt_other(probe):
+            other_in.set()
+            return 'other'
+        sqlite3.register_adapter(Held, adapt_held)
+        sqlite3.register_adapter(Other, adapt_other)
+        for _ in range(3):
+            holding.clear()
+            other_in.clear()
+            holder = start(lambda: holder_write(Held()), 'holder')
+            assert holding.wait(10)
+            other_write(Other())
+            assert finished(*holder) == ('returned', None)
+        return seen
 """
 
 
@@ -298,28 +325,8 @@ def test_a_connection_put_in_at_the_address_of_the_one_opened_has_no_order(files
         if id(candidate) == opened_at:
             break
     db.connection = candidate
-    holding, main_in = threading.Event(), threading.Event()
-    class Held:
-        pass
-    class Main:
-        pass
-    seen = []
-    def adapt_held(probe):
-        holding.set()
-        seen.append(main_in.wait(0.045))
-        return 'held'
-    def adapt_main(probe):
-        main_in.set()
-        return 'main'
-    sqlite3.register_adapter(Held, adapt_held)
-    sqlite3.register_adapter(Main, adapt_main)
-    for _ in range(3):
-        holding.clear()
-        main_in.clear()
-        holder = start(lambda: holder_db.set_constant('k', Held()), 'holder')
-        assert holding.wait(10)
-        db.set_constant('k', Main())
-        assert finished(*holder) == ('returned', None)
+    seen = reaches_held(lambda value: holder_db.set_constant('k', value),
+                        lambda value: db.set_constant('k', value), 0.045)
     assert seen == [True] * 3, seen
     """)
 
@@ -368,30 +375,10 @@ def test_the_order_of_a_file_is_shared_by_its_hard_links_and_pathlib_paths_only(
     path = {files[0]!r}
     db_a, db_b = db_on(path), db_with({spelling})
     assert fspath_calls in ([], [path]), fspath_calls  # sqlite3.connect's own call only
-    holding, b_in = threading.Event(), threading.Event()
-    class Held:
-        pass
-    class InB:
-        pass
-    seen = []
-    def adapt_held(probe):
-        holding.set()
-        seen.append(b_in.wait(0.04))
-        return 'held'
-    def adapt_b(probe):
-        b_in.set()
-        return 'b'
-    sqlite3.register_adapter(Held, adapt_held)
-    sqlite3.register_adapter(InB, adapt_b)
-    for _ in range(3):
-        holding.clear()
-        b_in.clear()
-        holder = start(lambda: db_a.set_constant('k', Held()), 'holder')
-        assert holding.wait(10)
-        db_b.set_constant('b', InB())
-        assert finished(*holder) == ('returned', None)
+    seen = reaches_held(lambda value: db_a.set_constant('k', value),
+                        lambda value: db_b.set_constant('b', value), 0.04)
     assert seen == [{not shared}] * 3, seen
-    assert db_a.get_constant('b') == 'b' and db_b.get_constant('k') == 'held'
+    assert db_a.get_constant('b') == 'other' and db_b.get_constant('k') == 'held'
     """)
 
 
