@@ -31,8 +31,11 @@ import inspect
 import logging
 import os
 import pickle
+import queue
+import signal
 import sqlite3
 import sys
+import threading
 import traceback
 import types
 import warnings
@@ -41,6 +44,7 @@ import weakref
 import pytest
 
 import test_leaks
+from conftest import create_database
 from fakes import FakeConnection, RecordingLogging, Refused, db_without_init
 from movrel.lib.db import DB
 from test_leaks import MODULE, forget, fresh
@@ -555,31 +559,244 @@ def opened_connection_replaced(p):
 
 LOCK_PATHS = [pytest.param(opened_connection_replaced, id="the opened connection replaced")]
 
+
+# ---- the lock's contended paths -------------------------------------------------
+# Each call of these waits for a lock that the holder's thread holds inside an
+# adapter. A wait that never ends is ended by pytest-timeout's signal, since
+# the lock's waits run signal handlers.
+
+WAIT = 10  # s, for each step of a round
+
+
+def bounded(event, what):
+    if not event.wait(WAIT):
+        raise AssertionError(f"{what} did not happen within {WAIT} s")
+
+
+class Held:
+    """A value whose adapter runs the holder's hold."""
+
+
+class Announcing(DB):
+    """A DB whose next read of `connection` sets `announce`. A call reads it
+    just before it takes the lock and runs no Python code from then until it
+    waits, keeping the interpreter's lock: a thread woken by the announcement
+    runs once the call waits. (Only a stall of the caller longer than the
+    host's switch interval could let it run sooner; that call then takes the
+    free lock, which leaks no less.)"""
+
+    announce = None
+
+    @property
+    def connection(self):
+        announce, self.announce = self.announce, None
+        if announce is not None:
+            announce.set()
+        return self.__dict__["connection"]
+
+    @connection.setter
+    def connection(self, connection):
+        self.__dict__["connection"] = connection
+
+
+class Holder:
+    """A thread that makes one call a round, whose adapter (of Held) says it
+    is inside and then runs `in_hold`: by default it waits for `announced`
+    (an Announcing DB's call is about to wait) and then runs `while_waited`."""
+
+    def __init__(self):
+        self.inside, self.announced, self.done = threading.Event(), threading.Event(), threading.Event()
+        self.in_hold = self.hold_until_waited_for
+        self.while_waited = lambda: None
+        self.failure = None
+        self.calls = queue.SimpleQueue()
+        sqlite3.register_adapter(Held, self.adapt)
+        self.thread = threading.Thread(target=self.serve, name="holder", daemon=True)
+        self.thread.start()
+
+    def adapt(self, held):
+        self.inside.set()
+        self.in_hold()
+        return "held"
+
+    def hold_until_waited_for(self):
+        bounded(self.announced, "the wait for the holder")
+        self.while_waited()
+
+    def serve(self):
+        while (call := self.calls.get()) is not None:
+            try:
+                call()
+            except BaseException as exc:  # noqa: BLE001 - reported by the test's thread
+                self.failure = self.failure or exc
+            self.done.set()
+
+    def round(self, hold, call):
+        """`call` on this thread while `hold` holds a lock on the holder's."""
+        for event in (self.inside, self.announced, self.done):
+            event.clear()
+        self.calls.put(hold)
+        try:
+            bounded(self.inside, "the holder's hold")
+            call()
+        finally:
+            bounded(self.done, "the end of the holder's call")
+            if self.failure is not None:
+                raise AssertionError("the holder's call failed") from self.failure
+
+    def close(self):
+        self.calls.put(None)
+        self.thread.join(WAIT)
+        del sqlite3.adapters[(Held, sqlite3.PrepareProtocol)]
+
+
+def holding(p):
+    holder = Holder()
+    p.hooks.callback(holder.close)
+    return holder
+
+
+def announcing(p, connection=None):
+    """An Announcing DB on `connection`, or, without one, on the file with the
+    connection it opens (and so in the file's order)."""
+    if connection is not None:
+        db = Announcing.__new__(Announcing)
+        db.connection = connection
+        return db
+    p.monkeypatch.setenv("MOVREL_SQLITE_PATH", p.path)
+    db = Announcing()
+    db.connection.execute("PRAGMA synchronous=OFF")
+    p.opened.append(db.connection)
+    return db
+
+
+SIGNAL = signal.SIGUSR1
+
+
+def waiter(through, method, handler=None):
+    """`method` through `through` waits for the holder's write through its
+    own DB, then completes; with `handler`, a signal reaches it during the
+    wait, after which the holder lets go: the handler either raises (the
+    wait ends with it) or returns (the wait goes on)."""
+    def build(p):
+        holder = holding(p)
+        held_db = p.db()
+        db = announcing(p, held_db.connection if through == "the same connection" else None)
+        key, value, held_key, held = fresh(KEY), fresh("value"), fresh("held"), Held()
+        held_db.set_constant(key, value)
+        calls = {"get_constant": lambda: db.get_constant(key), "set_constant": lambda: db.set_constant(key, value)}
+        hold, call = (lambda: held_db.set_constant(held_key, held)), calls[method]
+        handled = threading.Event()
+        if handler is not None:
+            assert threading.current_thread() is threading.main_thread()  # where handlers run
+            main = threading.get_ident()
+
+            def handle(signum, frame):
+                handled.set()
+                if handler == "raises":
+                    raise Refused("signal")
+            p.hooks.callback(signal.signal, SIGNAL, signal.signal(SIGNAL, handle))
+
+            def while_waited():
+                signal.pthread_kill(main, SIGNAL)
+                bounded(handled, "the signal's handler")
+            holder.while_waited = while_waited
+
+        def once():
+            handled.clear()
+            db.announce = holder.announced
+            holder.round(hold, call)
+        return once, Refused if handler == "raises" else None
+    return build
+
+
+def crossing(p):
+    """The test's thread holds DB A's connection inside an adapter; the
+    holder's holds B's and waits for A's; then the test's thread calls B:
+    its wait would close the cycle and raises, and both calls complete."""
+    holder = holding(p)
+    db_a, db_b = p.db(), p.db(fresh(create_database(str(p.tmp_path / "b.sqlite3"))))
+    a_by_holder = announcing(p, db_a.connection)
+    key_a, key_b, held = fresh(KEY), fresh("in b"), Held()
+    db_a.set_constant(key_a, "stored in a")
+    a_held = threading.Event()
+
+    def in_hold():
+        bounded(a_held, "the hold of A")
+        a_by_holder.get_constant(key_a)
+    holder.in_hold = in_hold
+
+    class Crossing:
+        pass
+
+    def cross(crossing):
+        a_held.set()
+        bounded(holder.announced, "the holder's wait for A")
+        try:
+            db_b.get_constant(key_b)
+        except RuntimeError:
+            return "crossed"
+        raise AssertionError("the wait that closes the cycle did not raise")
+    sqlite3.register_adapter(Crossing, cross)
+    p.hooks.callback(sqlite3.adapters.pop, (Crossing, sqlite3.PrepareProtocol))
+    value = Crossing()
+
+    def once():
+        a_held.clear()
+        a_by_holder.announce = holder.announced
+        holder.round(lambda: db_b.set_constant(key_b, held), lambda: db_a.set_constant(key_a, value))
+    return once, None
+
+
+CONTENDED_PATHS = [
+    *[pytest.param(waiter(through, method), id=f"{method} waits for {through}")
+      for through in ("the same connection", "the file's order")
+      for method in ("get_constant", "set_constant")],
+    *[pytest.param(waiter(through, method, handler), id=f"{method} waiting for {through}, handler {handler}")
+      for through, method in (("the same connection", "get_constant"), ("the file's order", "set_constant"))
+      for handler in ("raises", "returns")],
+    pytest.param(crossing, id="a wait that would close a cycle raises"),
+]
+
 PATHS = [*test_leaks.PATHS, *FAKE_PATHS, *BINDING_PATHS, *CALLING_PATHS, *ATTRIBUTE_PATHS, *TOOL_PATHS,
          *LOCK_PATHS]
 
 
-@pytest.mark.parametrize("build", PATHS)
-def test_no_path_keeps_a_reference_or_a_block_per_call(setup, build):
+def check_path(setup, build, calls):
     with host_that_keeps_nothing():
         try:
             call, expected = build(setup)[:2]
-            references, blocks = measure(attempt(call, expected), CALLS)
+            references, blocks = measure(attempt(call, expected), calls)
         finally:
             setup.hooks.close()
     counts = {"total references": references, "allocated blocks": blocks}
-    grown = [f"{what} grew in every round of {CALLS} calls: {deltas}, "
-             f"{sum(deltas) / (CALLS * ROUNDS):+.2f} per call"
-             for what, deltas in counts.items() if leaks(deltas, CALLS)]
+    grown = [f"{what} grew in every round of {calls} calls: {deltas}, "
+             f"{sum(deltas) / (calls * ROUNDS):+.2f} per call"
+             for what, deltas in counts.items() if leaks(deltas, calls)]
     if grown:
         pytest.fail("; ".join(grown) + f" (after {WARMUPS} warm-up rounds; references {references}, "
                     f"blocks {blocks})", pytrace=False)
 
 
-def test_a_forked_child_refusing_a_connection_keeps_nothing_per_call(setup):
+@pytest.mark.parametrize("build", PATHS)
+def test_no_path_keeps_a_reference_or_a_block_per_call(setup, build):
+    check_path(setup, build, CALLS)
+
+
+# Each of these calls waits for another thread, so they are fewer; a leak of
+# one per call still grows a round by that many, ten times LEAK_PER_CALL's.
+CONTENDED_CALLS = 200
+
+
+@pytest.mark.parametrize("build", CONTENDED_PATHS)
+def test_no_contended_path_keeps_a_reference_or_a_block_per_call(setup, build):
+    check_path(setup, build, CONTENDED_CALLS)
+
+
+def test_a_forked_child_refusing_a_connection_and_using_a_new_db_keeps_nothing_per_call(setup):
     # In the child, every call on a connection that another thread held at
-    # the fork raises; the counts are measured there and sent back.
-    import threading
+    # the fork raises, and a DB opened in the child works; the counts of each
+    # are measured there and sent back.
     db = setup.db()
     inside, release = threading.Event(), threading.Event()
 
@@ -601,9 +818,19 @@ def test_a_forked_child_refusing_a_connection_keeps_nothing_per_call(setup):
             pid = os.fork()
         if pid == 0:
             try:
-                key = fresh("region_id")
-                counts = measure(attempt(lambda: db.get_constant(key), RuntimeError), CALLS)
-                os.write(write, repr(counts).encode())
+                signal.signal(signal.SIGALRM, signal.SIG_DFL)
+                signal.alarm(60)  # a hung child must not outlive the test
+                key, value = fresh("region_id"), fresh("written in the child")
+                refused = measure(attempt(lambda: db.get_constant(key), RuntimeError), CALLS)
+                own = DB()  # on the file that the holder was writing at the fork
+                own.connection.execute("PRAGMA synchronous=OFF")
+
+                def use_own():
+                    own.set_constant(key, value)
+                    assert own.get_constant(key) == value
+                os.write(write, repr((refused, measure(use_own, CALLS))).encode())
+            except BaseException:
+                os.write(write, traceback.format_exc().encode())
             finally:
                 os._exit(0)
         os.close(write)
@@ -614,6 +841,8 @@ def test_a_forked_child_refusing_a_connection_keeps_nothing_per_call(setup):
         release.set()
         holder.join(30)
         del sqlite3.adapters[(Held, sqlite3.PrepareProtocol)]
-    assert text, "the child sent no counts"
-    references, blocks = eval(text)  # noqa: S307 - the child's repr of two lists of ints
-    assert not leaks(references, CALLS) and not leaks(blocks, CALLS), (references, blocks)
+    assert text.startswith("(("), f"the child sent no counts: {text}"
+    counts = eval(text)  # noqa: S307 - the child's repr of two pairs of lists of ints
+    grown = {what: (references, blocks) for what, (references, blocks) in zip(("refused", "a new DB"), counts)
+             if leaks(references, CALLS) or leaks(blocks, CALLS)}
+    assert not grown, counts
