@@ -36,6 +36,7 @@ import signal
 import sqlite3
 import sys
 import threading
+import time
 import traceback
 import types
 import warnings
@@ -673,11 +674,17 @@ def announcing(p, connection=None):
 SIGNAL = signal.SIGUSR1
 
 
-def waiter(through, method, handler=None):
+# Longer than a lock would keep its first waiter waiting before it hands the
+# lock over on release, rather than waking the waiter to take it.
+HELD_PAST_HAND_OVER = 0.005  # s
+
+
+def waiter(through, method, handler=None, held_for=0.0):
     """`method` through `through` waits for the holder's write through its
-    own DB, then completes; with `handler`, a signal reaches it during the
-    wait, after which the holder lets go: the handler either raises (the
-    wait ends with it) or returns (the wait goes on)."""
+    own DB, held for `held_for` once it waits, then completes; with
+    `handler`, a signal reaches it during the wait, after which the holder
+    lets go: the handler either raises (the wait ends with it) or returns
+    (the wait goes on)."""
     def build(p):
         holder = holding(p)
         held_db = p.db()
@@ -687,19 +694,30 @@ def waiter(through, method, handler=None):
         calls = {"get_constant": lambda: db.get_constant(key), "set_constant": lambda: db.set_constant(key, value)}
         hold, call = (lambda: held_db.set_constant(held_key, held)), calls[method]
         handled = threading.Event()
+        if held_for:
+            holder.while_waited = lambda: time.sleep(held_for)
         if handler is not None:
             assert threading.current_thread() is threading.main_thread()  # where handlers run
-            main = threading.get_ident()
+            main, armed = threading.get_ident(), [False]
 
             def handle(signum, frame):
-                handled.set()
-                if handler == "raises":
-                    raise Refused("signal")
+                if armed[0]:  # not a signal sent again after it ran
+                    armed[0] = False
+                    handled.set()
+                    if handler == "raises":
+                        raise Refused("signal")
             p.hooks.callback(signal.signal, SIGNAL, signal.signal(SIGNAL, handle))
 
             def while_waited():
-                signal.pthread_kill(main, SIGNAL)
-                bounded(handled, "the signal's handler")
+                # A signal that comes as the waiter goes to sleep can stay
+                # unhandled until something wakes it, with the host's own
+                # locks too: it is sent again until the handler has run.
+                armed[0] = True
+                for _ in range(WAIT * 20):
+                    signal.pthread_kill(main, SIGNAL)
+                    if handled.wait(0.05):
+                        return
+                raise AssertionError(f"the signal's handler did not run within {WAIT} s")
             holder.while_waited = while_waited
 
         def once():
@@ -748,14 +766,22 @@ def crossing(p):
     return once, None
 
 
+# Each of these calls waits for another thread, so they are fewer than
+# CALLS; a leak of one per call still grows a round by that many, ten times
+# LEAK_PER_CALL's bound. Those held past the hand-over are fewer still.
+CONTENDED_CALLS = 200
+
 CONTENDED_PATHS = [
-    *[pytest.param(waiter(through, method), id=f"{method} waits for {through}")
+    *[pytest.param(waiter(through, method), CONTENDED_CALLS, id=f"{method} waits for {through}")
       for through in ("the same connection", "the file's order")
       for method in ("get_constant", "set_constant")],
-    *[pytest.param(waiter(through, method, handler), id=f"{method} waiting for {through}, handler {handler}")
+    pytest.param(waiter("the same connection", "get_constant", held_for=HELD_PAST_HAND_OVER), 100,
+                 id="get_constant waits for the same connection past the hand-over"),
+    *[pytest.param(waiter(through, method, handler), CONTENDED_CALLS,
+                   id=f"{method} waiting for {through}, handler {handler}")
       for through, method in (("the same connection", "get_constant"), ("the file's order", "set_constant"))
       for handler in ("raises", "returns")],
-    pytest.param(crossing, id="a wait that would close a cycle raises"),
+    pytest.param(crossing, CONTENDED_CALLS, id="a wait that would close a cycle raises"),
 ]
 
 PATHS = [*test_leaks.PATHS, *FAKE_PATHS, *BINDING_PATHS, *CALLING_PATHS, *ATTRIBUTE_PATHS, *TOOL_PATHS,
@@ -783,14 +809,9 @@ def test_no_path_keeps_a_reference_or_a_block_per_call(setup, build):
     check_path(setup, build, CALLS)
 
 
-# Each of these calls waits for another thread, so they are fewer; a leak of
-# one per call still grows a round by that many, ten times LEAK_PER_CALL's.
-CONTENDED_CALLS = 200
-
-
-@pytest.mark.parametrize("build", CONTENDED_PATHS)
-def test_no_contended_path_keeps_a_reference_or_a_block_per_call(setup, build):
-    check_path(setup, build, CONTENDED_CALLS)
+@pytest.mark.parametrize("build, calls", CONTENDED_PATHS)
+def test_no_contended_path_keeps_a_reference_or_a_block_per_call(setup, build, calls):
+    check_path(setup, build, calls)
 
 
 def test_a_forked_child_refusing_a_connection_and_using_a_new_db_keeps_nothing_per_call(setup):
