@@ -16,8 +16,11 @@ in is made fresh where the test makes it: an extra reference kept to it shows.
 
 Every path of tests/test_leaks.py runs here, with logging on, and besides them
 the failures that only the fakes make, every binding error of every method,
-the ways of calling, the attributes of the method objects and the methods
-under a profiler and a monitoring tool.
+the ways of calling, the attributes of the method objects, the methods
+under a profiler and a monitoring tool, and the lock's contended paths: calls
+that wait for another thread's hold, on the same connection or in the file's
+order, a signal whose handler raises or returns during the wait, a wait that
+would close a cycle, and a forked child's calls.
 
 On an interpreter without the counts the file skips; `make test-debug` sets
 MOVREL_REFLEAKS=required, which makes it fail instead.
@@ -819,20 +822,11 @@ def test_a_forked_child_refusing_a_connection_and_using_a_new_db_keeps_nothing_p
     # the fork raises, and a DB opened in the child works; the counts of each
     # are measured there and sent back.
     db = setup.db()
-    inside, release = threading.Event(), threading.Event()
-
-    class Held:
-        pass
-
-    def adapt(held):
-        inside.set()
-        release.wait(30)
-        return "held"
-    sqlite3.register_adapter(Held, adapt)
-    holder = threading.Thread(target=lambda: db.set_constant(fresh("held"), Held()))
-    holder.start()
+    holder, release = holding(setup), threading.Event()
+    holder.in_hold = lambda: bounded(release, "the fork")
+    holder.calls.put(lambda: db.set_constant(fresh("held"), Held()))
     try:
-        assert inside.wait(10)
+        bounded(holder.inside, "the holder's hold")
         read, write = os.pipe()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads running
@@ -855,13 +849,14 @@ def test_a_forked_child_refusing_a_connection_and_using_a_new_db_keeps_nothing_p
             finally:
                 os._exit(0)
         os.close(write)
+        release.set()  # the child has its copy of the hold
         os.waitpid(pid, 0)
         with os.fdopen(read) as pipe:
             text = pipe.read()
     finally:
         release.set()
-        holder.join(30)
-        del sqlite3.adapters[(Held, sqlite3.PrepareProtocol)]
+        bounded(holder.done, "the end of the holder's call")
+    assert holder.failure is None, holder.failure
     assert text.startswith("(("), f"the child sent no counts: {text}"
     counts = eval(text)  # noqa: S307 - the child's repr of two pairs of lists of ints
     grown = {what: (references, blocks) for what, (references, blocks) in zip(("refused", "a new DB"), counts)
