@@ -771,7 +771,11 @@ def crossing(p):
 
 # Each of these calls waits for another thread, so they are fewer than
 # CALLS; a leak of one per call still grows a round by that many, ten times
-# LEAK_PER_CALL's bound. Those held past the hand-over are fewer still.
+# LEAK_PER_CALL's bound. Each connection makes 200 cursors a round or a
+# multiple of it (one or two a call), so that sqlite3's clean-up of its list
+# of cursors, every 200, drops as many in every round: in every other round
+# only, it would hide a leak smaller than what it drops. So the calls held past
+# the hand-over, two cursors a call on one connection, are 100 and no fewer.
 CONTENDED_CALLS = 200
 
 CONTENDED_PATHS = [
