@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "attributes.hpp"
 #include "binding.hpp"
 #include "constants.hpp"
 #include "host.hpp"
@@ -16,14 +17,6 @@ namespace movrel {
 namespace {
 
 Ref none() noexcept { return Ref::take(Py_None); }
-
-Ref get_attr(PyObject *obj, PyObject *name) noexcept {
-    return Ref::steal(PyObject_GetAttr(obj, name));
-}
-
-bool set_attr(PyObject *obj, PyObject *name, PyObject *value) noexcept {
-    return PyObject_SetAttr(obj, name, value) == 0;
-}
 
 // self.const.<name> = value, with `const` read afresh.
 bool set_setting(PyObject *self, PyObject *name, PyObject *value) noexcept {
@@ -123,7 +116,7 @@ PyObject *init(const Call &call, PyObject *const *args) noexcept {
 }
 
 PyObject *get_connection(const Call & /*call*/, PyObject *const *args) noexcept {
-    return PyObject_GetAttr(args[0], K.connection);
+    return get_attr(args[0], K.connection).release();
 }
 
 // ---- parameters --------------------------------------------------------------

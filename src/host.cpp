@@ -1,5 +1,6 @@
 #include "host.hpp"
 
+#include "attributes.hpp"
 #include "constants.hpp"
 
 #include <utility>
@@ -135,11 +136,11 @@ Ref connect(const Call &call, PyObject *self, Ref &path) noexcept {
     if (!sqlite3) {
         return {};
     }
-    Ref connect = Ref::steal(PyObject_GetAttr(sqlite3.get(), K.connect));
+    Ref connect = get_attr(sqlite3.get(), K.connect);
     if (!connect) {
         return {};
     }
-    path = Ref::steal(PyObject_GetAttr(self, K.db_path));
+    path = get_attr(self, K.db_path);
     if (!path) {
         return {};
     }
@@ -178,7 +179,7 @@ Ref json_function(const Call &call, PyObject *name) noexcept {
     if (!json) {
         return {};
     }
-    return Ref::steal(PyObject_GetAttr(json.get(), name));
+    return get_attr(json.get(), name);
 }
 
 Ref call_one(PyObject *function, PyObject *argument) noexcept {
