@@ -312,7 +312,18 @@ PyObject *const_instantiate(const Call &call, PyObject *const *args) noexcept {
 
 // ---- notifications -------------------------------------------------------------
 
+// message[key], `key` one of the table's names. A dict itself is read as
+// the interpreter's own instruction for a dict subscript reads it, with the
+// KeyError that its subscript raises for a key that is no tuple; anything
+// else (a dict subclass with __missing__, a mapping) through its type.
 Ref item(PyObject *message, PyObject *key) noexcept {
+    if (PyDict_CheckExact(message)) {
+        PyObject *value = PyDict_GetItemWithError(message, key);
+        if (value == nullptr && !PyErr_Occurred()) {
+            PyErr_SetObject(PyExc_KeyError, key);
+        }
+        return Ref::take(value);
+    }
     return Ref::steal(PyObject_GetItem(message, key));
 }
 
@@ -322,9 +333,7 @@ bool log_uuid(const Call &call, PyObject *message, PyObject *log_template) noexc
     if (!uuid) {
         return false;
     }
-    PyObject *args[] = {log_template, uuid.get()};
-    Ref text = Ref::steal(
-        PyObject_VectorcallMethod(K.format, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref text = host::format(log_template, uuid.get());
     return text && host::log_debug(call, text.get());
 }
 

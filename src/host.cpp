@@ -27,7 +27,7 @@ Ref call_method(PyObject *obj, PyObject *name, PyObject *argument) noexcept {
 // The version tag is checked as well, since C code can still change a class
 // (and any change clears the tag). Any other type (a subclass, a fake, a
 // mock: all mutable) takes the generic route, which then reads exactly what
-// it read before.
+// it read before. The same holds for str, whose format the log lines call.
 //
 // The entries hold strong references to the type and the descriptor and, as
 // the constants table, are never released: releasing them at exit would run
@@ -40,7 +40,7 @@ struct Resolved {
 };
 
 Resolved cursor_of_connection, commit_of_connection, execute_of_cursor, fetchall_of_cursor,
-    close_of_cursor;
+    close_of_cursor, format_of_text;
 
 // Whether `obj.name` on instances of `type` is the type lookup alone, in
 // classes none of which can change.
@@ -172,6 +172,11 @@ bool commit(PyObject *connection) noexcept {
 bool close(PyObject *cursor) noexcept {
     PyObject *args[] = {cursor};
     return static_cast<bool>(call_host(close_of_cursor, K.close, args, 1));
+}
+
+Ref format(PyObject *text, PyObject *argument) noexcept {
+    PyObject *args[] = {text, argument};
+    return call_host(format_of_text, K.format, args, 2);
 }
 
 Ref json_function(const Call &call, PyObject *name) noexcept {
