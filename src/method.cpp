@@ -189,6 +189,12 @@ PyObject *get_code(PyObject *self, void * /*closure*/) noexcept {
     return new_ref(code);
 }
 
+// Refused as the read-only slot that __code__ was refuses it.
+int set_code(PyObject * /*self*/, PyObject * /*value*/, void * /*closure*/) noexcept {
+    PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+    return -1;
+}
+
 PyObject *get_builtins(PyObject * /*self*/, void * /*closure*/) noexcept {
     return new_ref(builtins != nullptr ? builtins : Py_None);
 }
@@ -268,7 +274,7 @@ PyGetSetDef method_getset[] = {
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__code__", get_code, set_code, nullptr, nullptr},
     {"__closure__", get_none, nullptr, nullptr, nullptr},
     {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
     {"__type_params__", get_type_params, nullptr, nullptr, nullptr},
