@@ -71,7 +71,9 @@ namespace movrel {
     X(pathlib, "pathlib")                       \
     X(PosixPath, "PosixPath")                   \
     X(Path, "Path")                             \
-    X(PurePosixPath, "PurePosixPath")
+    X(PurePosixPath, "PurePosixPath")           \
+    X(error_name, "name")                       \
+    X(error_obj, "obj")
 
 // Texts: statements, log templates and fallback values.
 #define MOVREL_TEXTS(X)                                                                    \

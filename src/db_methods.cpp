@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "attributes.hpp"
 #include "binding.hpp"
 #include "constants.hpp"
 #include "host.hpp"
@@ -16,14 +17,6 @@ namespace movrel {
 namespace {
 
 Ref none() noexcept { return Ref::take(Py_None); }
-
-Ref get_attr(PyObject *obj, PyObject *name) noexcept {
-    return Ref::steal(PyObject_GetAttr(obj, name));
-}
-
-bool set_attr(PyObject *obj, PyObject *name, PyObject *value) noexcept {
-    return PyObject_SetAttr(obj, name, value) == 0;
-}
 
 // self.const.<name> = value, with `const` read afresh.
 bool set_setting(PyObject *self, PyObject *name, PyObject *value) noexcept {
@@ -123,7 +116,7 @@ PyObject *init(const Call &call, PyObject *const *args) noexcept {
 }
 
 PyObject *get_connection(const Call & /*call*/, PyObject *const *args) noexcept {
-    return PyObject_GetAttr(args[0], K.connection);
+    return get_attr(args[0], K.connection).release();
 }
 
 // ---- parameters --------------------------------------------------------------
@@ -319,7 +312,18 @@ PyObject *const_instantiate(const Call &call, PyObject *const *args) noexcept {
 
 // ---- notifications -------------------------------------------------------------
 
+// message[key], `key` one of the table's names. A dict itself is read as
+// the interpreter's own instruction for a dict subscript reads it, with the
+// KeyError that its subscript raises for a key that is no tuple; anything
+// else (a dict subclass with __missing__, a mapping) through its type.
 Ref item(PyObject *message, PyObject *key) noexcept {
+    if (PyDict_CheckExact(message)) {
+        PyObject *value = PyDict_GetItemWithError(message, key);
+        if (value == nullptr && !PyErr_Occurred()) {
+            PyErr_SetObject(PyExc_KeyError, key);
+        }
+        return Ref::take(value);
+    }
     return Ref::steal(PyObject_GetItem(message, key));
 }
 
@@ -329,9 +333,7 @@ bool log_uuid(const Call &call, PyObject *message, PyObject *log_template) noexc
     if (!uuid) {
         return false;
     }
-    PyObject *args[] = {log_template, uuid.get()};
-    Ref text = Ref::steal(
-        PyObject_VectorcallMethod(K.format, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref text = host::format(log_template, uuid.get());
     return text && host::log_debug(call, text.get());
 }
 

@@ -1,5 +1,6 @@
 #include "host.hpp"
 
+#include "attributes.hpp"
 #include "constants.hpp"
 
 #include <utility>
@@ -26,7 +27,7 @@ Ref call_method(PyObject *obj, PyObject *name, PyObject *argument) noexcept {
 // The version tag is checked as well, since C code can still change a class
 // (and any change clears the tag). Any other type (a subclass, a fake, a
 // mock: all mutable) takes the generic route, which then reads exactly what
-// it read before.
+// it read before. The same holds for str, whose format the log lines call.
 //
 // The entries hold strong references to the type and the descriptor and, as
 // the constants table, are never released: releasing them at exit would run
@@ -39,7 +40,7 @@ struct Resolved {
 };
 
 Resolved cursor_of_connection, commit_of_connection, execute_of_cursor, fetchall_of_cursor,
-    close_of_cursor;
+    close_of_cursor, format_of_text;
 
 // Whether `obj.name` on instances of `type` is the type lookup alone, in
 // classes none of which can change.
@@ -135,11 +136,11 @@ Ref connect(const Call &call, PyObject *self, Ref &path) noexcept {
     if (!sqlite3) {
         return {};
     }
-    Ref connect = Ref::steal(PyObject_GetAttr(sqlite3.get(), K.connect));
+    Ref connect = get_attr(sqlite3.get(), K.connect);
     if (!connect) {
         return {};
     }
-    path = Ref::steal(PyObject_GetAttr(self, K.db_path));
+    path = get_attr(self, K.db_path);
     if (!path) {
         return {};
     }
@@ -173,12 +174,17 @@ bool close(PyObject *cursor) noexcept {
     return static_cast<bool>(call_host(close_of_cursor, K.close, args, 1));
 }
 
+Ref format(PyObject *text, PyObject *argument) noexcept {
+    PyObject *args[] = {text, argument};
+    return call_host(format_of_text, K.format, args, 2);
+}
+
 Ref json_function(const Call &call, PyObject *name) noexcept {
     Ref json = call.global(K.json);
     if (!json) {
         return {};
     }
-    return Ref::steal(PyObject_GetAttr(json.get(), name));
+    return get_attr(json.get(), name);
 }
 
 Ref call_one(PyObject *function, PyObject *argument) noexcept {

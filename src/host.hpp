@@ -24,6 +24,9 @@ namespace movrel::host {
 // cursor.close()
 [[nodiscard]] bool close(PyObject *cursor) noexcept;
 
+// text.format(argument)
+[[nodiscard]] Ref format(PyObject *text, PyObject *argument) noexcept;
+
 // Attribute `name` of the module global json (loads, dumps).
 [[nodiscard]] Ref json_function(const Call &call, PyObject *name) noexcept;
 // function(argument), for the json functions.

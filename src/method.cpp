@@ -19,7 +19,8 @@ struct Method {
     PyObject *doc;     // any object, as on functions; null reads as None
     PyObject *module;  // likewise
     PyObject *globals;
-    PyObject *code;
+    PyObject *code;                // __code__, made on first use (see code_of)
+    bool code_cleared;             // the collector has cleared it: it stays unset
     PyObject *params;              // interned parameter names, for binding
     CountMessages count_messages;  // binding's, made on first use
     PyObject *entry_code;          // names this method's traceback entries
@@ -35,6 +36,20 @@ namespace {
 PyObject *builtins = nullptr;
 
 Method *as_method(PyObject *object) noexcept { return reinterpret_cast<Method *>(object); }
+
+Ref make_code(const MethodSpec &spec) noexcept;
+
+// The method's __code__, made at its first use and kept. Nothing at load
+// needs it, and making six code objects was a large share of the exec step;
+// what reads it (inspect, mock, the monitoring tools) gets the same object
+// at every read. Null where the collector has cleared it (no error then), or
+// with an exception set where it cannot be made.
+PyObject *code_of(Method *method) noexcept {
+    if (method->code == nullptr && !method->code_cleared) {
+        method->code = make_code(*method->spec).release();
+    }
+    return method->code;
+}
 
 // A call that is not all-positional, or that tools watch: bind, then run the
 // body.
@@ -54,7 +69,12 @@ Method *as_method(PyObject *object) noexcept { return reinterpret_cast<Method *>
     }
     // Arguments that do not bind fail before the call starts, as on a function.
     if (watched(method->tools)) {
-        return run_watched(method->tools, reinterpret_cast<PyObject *>(method), method->code, call,
+        PyObject *code = code_of(method);
+        if (code == nullptr && PyErr_Occurred()) {
+            call.add_traceback();
+            return nullptr;
+        }
+        return run_watched(method->tools, reinterpret_cast<PyObject *>(method), code, call,
                            spec->body, given);
     }
     PyObject *result = spec->body(call, given);
@@ -119,7 +139,10 @@ int method_clear(PyObject *self) noexcept {
     clear_slot(method->doc);
     clear_slot(method->module);
     clear_slot(method->globals);
-    clear_slot(method->code);
+    if (method->code != nullptr) {
+        method->code_cleared = true;
+        clear_slot(method->code);
+    }
     clear_slot(method->dict);
     clear_slot(method->annotations);
     return 0;
@@ -150,6 +173,26 @@ void method_dealloc(PyObject *self) noexcept {
 PyObject *get_none(PyObject * /*self*/, void * /*closure*/) noexcept { return new_ref(Py_None); }
 PyObject *get_type_params(PyObject * /*self*/, void * /*closure*/) noexcept {
     return PyTuple_New(0);
+}
+
+PyObject *get_code(PyObject *self, void * /*closure*/) noexcept {
+    Method *method = as_method(self);
+    PyObject *code = code_of(method);
+    if (code == nullptr) {
+        if (!PyErr_Occurred()) {
+            // As the read-only slot it was before: cleared, it is no attribute.
+            PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '__code__'",
+                         Py_TYPE(self)->tp_name);
+        }
+        return nullptr;
+    }
+    return new_ref(code);
+}
+
+// Refused as the read-only slot that __code__ was refuses it.
+int set_code(PyObject * /*self*/, PyObject * /*value*/, void * /*closure*/) noexcept {
+    PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+    return -1;
 }
 
 PyObject *get_builtins(PyObject * /*self*/, void * /*closure*/) noexcept {
@@ -218,7 +261,6 @@ PyMemberDef method_members[] = {
     {"__name__", Py_T_OBJECT_EX, offsetof(Method, name), Py_READONLY, nullptr},
     {"__qualname__", Py_T_OBJECT_EX, offsetof(Method, qualname), Py_READONLY, nullptr},
     {"__globals__", Py_T_OBJECT_EX, offsetof(Method, globals), Py_READONLY, nullptr},
-    {"__code__", Py_T_OBJECT_EX, offsetof(Method, code), Py_READONLY, nullptr},
     {offset_members[0], Py_T_PYSSIZET, offsetof(Method, vectorcall), Py_READONLY, nullptr},
     {offset_members[1], Py_T_PYSSIZET, offsetof(Method, dict), Py_READONLY, nullptr},
     {offset_members[2], Py_T_PYSSIZET, offsetof(Method, weakrefs), Py_READONLY, nullptr},
@@ -232,6 +274,7 @@ PyGetSetDef method_getset[] = {
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__code__", get_code, set_code, nullptr, nullptr},
     {"__closure__", get_none, nullptr, nullptr, nullptr},
     {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
     {"__type_params__", get_type_params, nullptr, nullptr, nullptr},
@@ -269,21 +312,41 @@ PyType_Spec method_spec = {
 // Made once and kept for the life of the process, like the module.
 PyTypeObject *method_type = nullptr;
 
+// The first `count` of a method's names, interned, as a tuple.
+Ref interned_names(const MethodSpec &spec, Py_ssize_t count) noexcept {
+    Ref names = Ref::steal(PyTuple_New(count));
+    if (!names) {
+        return {};
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref name = intern(spec.varnames[static_cast<size_t>(i)]);
+        if (!name) {
+            return {};
+        }
+        PyTuple_SET_ITEM(names.get(), i, name.release());
+    }
+    return names;
+}
+
 // A real code object for __code__: file, name, argument count and local
 // names as a function with this signature would have them.
-Ref make_code(const MethodSpec &spec, PyObject *varnames) noexcept {
+Ref make_code(const MethodSpec &spec) noexcept {
+    Ref varnames = interned_names(spec, static_cast<Py_ssize_t>(spec.varnames.size()));
+    if (!varnames) {
+        return {};
+    }
     Ref empty = make_entry_code(spec.name, spec.line);
     Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
     Ref argcount = Ref::steal(PyLong_FromLong(spec.argcount));
-    Ref nlocals = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames)));
+    Ref nlocals = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));
     Ref flags = Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
     Ref kwnames = Ref::steal(
         PyTuple_Pack(5, K.co_argcount, K.co_nlocals, K.co_varnames, K.co_flags, K.co_qualname));
     if (!empty || !qualname || !argcount || !nlocals || !flags || !kwnames) {
         return {};
     }
-    PyObject *args[] = {empty.get(), argcount.get(), nlocals.get(),
-                        varnames,    flags.get(),    qualname.get()};
+    PyObject *args[] = {empty.get(),    argcount.get(), nlocals.get(),
+                        varnames.get(), flags.get(),    qualname.get()};
     return Ref::steal(PyObject_VectorcallMethod(K.replace, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                 kwnames.get()));
 }
@@ -346,25 +409,12 @@ bool ready_method_type() noexcept {
 }
 
 Ref make_method(const MethodSpec &spec, PyObject *globals) noexcept {
-    const auto count = static_cast<Py_ssize_t>(spec.varnames.size());
-    Ref varnames = Ref::steal(PyTuple_New(count));
-    if (!varnames) {
-        return {};
-    }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        Ref name = intern(spec.varnames[static_cast<size_t>(i)]);
-        if (!name) {
-            return {};
-        }
-        PyTuple_SET_ITEM(varnames.get(), i, name.release());
-    }
-    Ref params = Ref::steal(PyTuple_GetSlice(varnames.get(), 0, spec.argcount));
+    Ref params = interned_names(spec, spec.argcount);
     Ref name = intern(spec.name);
     Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
     Ref doc = Ref::steal(PyUnicode_FromString(spec.doc));
-    Ref code = make_code(spec, varnames.get());
     Ref entry_code = make_entry_code(spec.entry, spec.line);
-    if (!params || !name || !qualname || !doc || !code || !entry_code) {
+    if (!params || !name || !qualname || !doc || !entry_code) {
         return {};
     }
     Method *method = PyObject_GC_New(Method, method_type);
@@ -378,7 +428,8 @@ Ref make_method(const MethodSpec &spec, PyObject *globals) noexcept {
     method->doc = doc.release();
     method->module = new_ref(K.module_name);
     method->globals = new_ref(globals);
-    method->code = code.release();
+    method->code = nullptr;
+    method->code_cleared = false;
     method->params = params.release();
     for (PyObject *&message : method->count_messages) {
         message = nullptr;

@@ -163,6 +163,40 @@ def test_get_connection_returns_the_held_object_and_follows_a_replacement(db):
         db.connection = opened
 
 
+class BareError(DB):
+    @property
+    def connection(self):
+        raise AttributeError("from the property")
+
+
+class NamedError(DB):
+    @property
+    def connection(self):
+        raise AttributeError("from the property", name="other", obj=None)
+
+
+class BySubclassGetattr(DB):
+    def __getattr__(self, name):
+        raise AttributeError(f"no {name} here")
+
+
+@pytest.mark.parametrize("cls", [DB, BareError, NamedError, BySubclassGetattr])
+def test_failed_connection_read_carries_what_plain_python_attaches(cls):
+    """The AttributeError of a failed `self.connection` names the attribute
+    and the object as the host's attribute get does (tracebacks suggest names
+    from them), and leaves one that names something alone. getattr is that
+    get; the bytecode's own read, once specialised for a property, attaches
+    nothing."""
+    instance = cls.__new__(cls)
+    with pytest.raises(AttributeError) as by_python:
+        getattr(instance, "connection")
+    with pytest.raises(AttributeError) as by_method:
+        instance.get_connection()
+    expected, got = by_python.value, by_method.value
+    assert (str(got), got.name, got.obj is instance) == (str(expected), expected.name,
+                                                         expected.obj is instance)
+
+
 def test_connection_made_on_one_thread_is_usable_from_others(db_path):
     db = run_on_thread(DB)
     try:

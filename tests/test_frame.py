@@ -269,15 +269,15 @@ def test_methods_have_no_attribute_that_a_function_lacks():
         assert set(dir(vars(DB)[name])) - set(dir(Plain.get_constant)) == set(), name
 
 
-@pytest.mark.parametrize("attribute", ["__name__", "__qualname__"])
+@pytest.mark.parametrize("attribute", ["__name__", "__qualname__", "__globals__", "__code__"])
 def test_names_stay_read_only(attribute):
     function = DB.get_constant
     before = getattr(function, attribute)
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="^readonly attribute$"):
         setattr(function, attribute, "renamed")
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="^readonly attribute$"):
         delattr(function, attribute)
-    assert getattr(function, attribute) == before
+    assert getattr(function, attribute) is before
 
 
 # ---- argument binding ------------------------------------------------------------

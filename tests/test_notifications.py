@@ -173,6 +173,33 @@ def test_user_key_selects_a_full_save_even_when_its_value_is_none(db, db_path):
     assert read_rows(db_path, "SELECT user FROM messages") == [("null",)]
 
 
+class Defaulting(dict):
+    """A dict whose missing keys are filled by __missing__, as a subscript
+    of a dict subclass asks it."""
+
+    def __missing__(self, key):
+        return f"default {key}"
+
+
+class Upper(dict):
+    """A dict subclass whose own subscript is what a read must call."""
+
+    def __getitem__(self, key):
+        return str(super().__getitem__(key)).upper()
+
+
+@pytest.mark.parametrize("cls", [Defaulting, Upper])
+def test_dict_subclass_message_is_read_through_its_own_subscript(db, db_path, cls):
+    message = cls(notification())
+    del message["title"]
+    if cls is Upper:
+        message["title"] = "shout"
+    assert db.set_notifacation(message) == 0
+    [row] = read_rows(db_path, ALL_ROWS)
+    assert row == tuple(message[c] if c != "user" else json.dumps(message[c]) for c in COLUMNS)
+    assert row[COLUMNS.index("title")] == ("default title" if cls is Defaulting else "SHOUT")
+
+
 def test_second_save_with_the_same_uuid_replaces_the_row(db, db_path):
     db.set_notifacation(notification())
     second = notification(time=1700000999, user={"id": 8}, urgency=0, sender="hr", title="Bye",

@@ -341,3 +341,34 @@ def test_mock_idioms_hold_on_every_interpreter(seen_by_tools):
         seen_by_tools["mock"]
     assert instance_recorded and signature_enforced and spy_recorded and instance_autospec
     assert spy_result == "v"
+
+
+# A method's __code__ is made when something first needs it: a monitoring
+# tool told of a call before anything read the attribute must have been told
+# of the very object that the attribute gives afterwards, at every read.
+FIRST_CODE = r"""
+import json, os, sys, tempfile, warnings
+warnings.simplefilter("ignore", RuntimeWarning)  # the version warning of a build for 3.13 on
+os.environ["MOVREL_SQLITE_PATH"] = os.path.join(tempfile.mkdtemp(), "probe.sqlite3")
+from movrel.lib.db import DB
+db = DB()
+monitoring = sys.monitoring
+told = []
+monitoring.use_tool_id(4, "probe")
+monitoring.register_callback(4, monitoring.events.PY_START, lambda code, offset: told.append(code))
+monitoring.set_events(4, monitoring.events.PY_START)
+db.get_connection()
+monitoring.set_events(4, 0)
+code = DB.get_connection.__code__
+print(json.dumps({"version": sys.version_info[:2],
+                  "told": [seen is code for seen in told if seen.co_name == "get_connection"],
+                  "same": code is DB.get_connection.__code__,
+                  "code": [code.co_filename, code.co_name, code.co_argcount, code.co_varnames]}))
+"""
+
+
+def test_code_first_made_for_a_tool_is_the_one_read_later():
+    seen = json.loads(run_fresh(FIRST_CODE).stdout.splitlines()[-1])
+    assert seen["told"] == ([True] if monitoring_hears_frameless_calls(seen["version"]) else [])
+    assert seen["same"]
+    assert seen["code"] == ["movrel/lib/db.py", "get_connection", 1, ["self"]]
