@@ -6,19 +6,331 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include "constants.hpp"
-#include "line.hpp"
+#include "version_shims.hpp"
 
 namespace movrel {
 
+namespace {
+
+// ---- the line ---------------------------------------------------------------------
+
+// Once the line has waited this long since it last moved, a release hands
+// the lock over. An exclusion's is CPython's own mutex's; an order's is long,
+// since a hand-over there moves the file's writes to another connection and
+// waits for a sleeping thread to wake (chosen on the lock benchmark's own-DB
+// rows; docs/operations.md has their figures).
+constexpr std::int64_t exclusion_threshold = 1'000'000;  // ns
+constexpr std::int64_t order_threshold = 10'000'000;     // ns
+// An order's waiter goes on without it once one hold has lasted this long
+// while it waited: the holder waits for something outside this process. A
+// reader soon, since another process's write lock does not stop a read; a
+// writer later, since one that goes on while the holder merely writes slowly
+// competes in SQLite's busy handler with those that keep the order.
+constexpr std::int64_t read_bound = 5'000'000;    // ns
+constexpr std::int64_t write_bound = 50'000'000;  // ns
+
+struct Waiter;
+
+struct Line {
+    explicit Line(bool is_order) noexcept : order(is_order) {}
+
+    bool order;
+    bool unusable = false;    // a forked child's exclusion: see after_fork
+    unsigned long owner = 0;  // the holder's thread ident, while depth > 0
+    unsigned long depth = 0;  // acquisitions the holder has not given back
+    std::uint64_t holds = 0;  // counts the holds: a waiter tells one that lasts
+    Waiter *first = nullptr;  // the line, longest waiter first
+    Waiter *last = nullptr;
+    Waiter *woken = nullptr;  // woken, and yet to run
+    std::int64_t moved = 0;   // when the line last moved: joined empty, or served
+};
+
+// A thread waiting for a lock, on its stack for as long as it is in the line.
+struct Waiter {
+    Line *line;
+    unsigned long thread;
+    PyThread_type_lock wake;  // closed; opened to wake the waiter
+    Waiter *next = nullptr;
+    Waiter *next_waiting = nullptr;  // among every waiter of the process
+    bool handed = false;             // the lock was handed to it: it holds it
+    bool away = false;               // running signal handlers: not waiting for this line
+};
+
+enum class Entered {
+    held,    // this thread holds the lock now
+    passed,  // an order only: the thread goes on without it
+    failed,  // an exception is set; nothing is held
+};
+
+// Every waiter of the process, newest first, for following a chain of waits
+// (a thread that waits again inside a signal handler has that wait first).
+Waiter *all_waiting = nullptr;
+
+std::int64_t now() noexcept { return shims::monotonic_ns(); }
+
+void take(Line &line, unsigned long self) noexcept {
+    line.owner = self;
+    line.depth = 1;
+    ++line.holds;
+}
+
+// Free, with nobody in line: a table may let it go.
+bool idle(const Line &line) noexcept { return line.depth == 0 && line.first == nullptr; }
+
+void leave_line(Line &line, Waiter &waiter) noexcept {
+    Waiter *before = nullptr;
+    Waiter **link = &line.first;
+    while (*link != &waiter) {
+        before = *link;
+        link = &before->next;
+    }
+    *link = waiter.next;
+    if (line.last == &waiter) {
+        line.last = before;
+    }
+    if (line.woken == &waiter) {
+        line.woken = nullptr;
+    }
+    link = &all_waiting;
+    while (*link != &waiter) {
+        link = &(*link)->next_waiting;
+    }
+    *link = waiter.next_waiting;
+}
+
+// The lock was given back and has waiters: hands it to the first that is not
+// running signal handlers once the line has waited past its threshold, or
+// else wakes that one unless one woken is yet to run.
+[[gnu::cold]] void serve(Line &line) noexcept {
+    if (shims::interpreter_finalizing()) {
+        return;  // the waiters will not run again, and their stacks may be gone
+    }
+    Waiter *next = line.first;
+    while (next != nullptr && next->away) {
+        next = next->next;
+    }
+    if (next == nullptr) {
+        return;
+    }
+    const std::int64_t at = now();
+    if (at - line.moved >= (line.order ? order_threshold : exclusion_threshold)) {
+        leave_line(line, *next);
+        take(line, next->thread);
+        line.moved = at;
+        next->handed = true;
+    } else if (line.woken == nullptr) {
+        line.woken = next;
+    } else {
+        return;
+    }
+    PyThread_release_lock(next->wake);
+}
+
+void leave(Line &line) noexcept {
+    if (--line.depth == 0 && line.first != nullptr) {
+        serve(line);
+    }
+}
+
+// True when `self` may not wait for `line`: its holder waits, directly or
+// through a chain of exclusions, for a lock that `self` holds. Waits for an
+// order end by themselves, so a chain through one closes no cycle.
+bool closes_cycle(const Line &line, unsigned long self) noexcept {
+    std::size_t steps = 0;  // past the number of waiters, the chain is another's cycle
+    for (const Waiter *node = all_waiting; node != nullptr; node = node->next_waiting) {
+        ++steps;
+    }
+    for (unsigned long holder = line.owner; holder != self; --steps) {
+        const Waiter *wait = all_waiting;
+        while (wait != nullptr && (wait->thread != holder || wait->away)) {
+            wait = wait->next_waiting;
+        }
+        if (wait == nullptr || wait->line->order || wait->line->depth == 0 || steps == 0) {
+            return false;
+        }
+        holder = wait->line->owner;
+    }
+    return true;
+}
+
+[[gnu::cold]] Entered refuse(const char *why) noexcept {
+    PyErr_SetString(PyExc_RuntimeError, why);
+    return Entered::failed;
+}
+
+Entered deadlock() noexcept {
+    return refuse(
+        "deadlock detected: the connection is in use by a thread that waits for a connection "
+        "this thread is using");
+}
+
+Entered unusable() noexcept {
+    return refuse(
+        "the connection was in use by another thread when this process forked and cannot be "
+        "used in the child: open a new DB in the child");
+}
+
+// Out of the line without the lock; a free lock goes on to the next waiter.
+Entered give_up(Line &line, Waiter &waiter, Entered entered) noexcept {
+    leave_line(line, waiter);
+    if (line.depth == 0 && line.first != nullptr) {
+        serve(line);
+    }
+    return entered;
+}
+
+// From joining the line to holding the lock or leaving it without.
+Entered stay_in_line(Line &line, Waiter &waiter, bool write) noexcept {
+    const std::int64_t bound = write ? write_bound : read_bound;
+    std::uint64_t timed = line.holds;  // an order's: the hold whose length it times
+    std::int64_t due = now() + bound;
+    if (line.first == nullptr) {
+        line.first = &waiter;
+        line.moved = now();
+    } else {
+        line.last->next = &waiter;
+    }
+    line.last = &waiter;
+    waiter.next_waiting = all_waiting;
+    all_waiting = &waiter;
+    for (;;) {
+        const std::int64_t left = (due - now()) / 1000;
+        PyThreadState *saved = PyEval_SaveThread();
+        const PyLockStatus slept = PyThread_acquire_lock_timed(
+            waiter.wake, line.order ? static_cast<PY_TIMEOUT_T>(left > 0 ? left : 0) : -1, 1);
+        PyEval_RestoreThread(saved);
+        if (line.woken == &waiter) {
+            line.woken = nullptr;
+        }
+        // The handlers run after every sleep, whatever ended it: a signal
+        // that came while this thread was out of the sleep ended none. They
+        // may call the module, fork or raise.
+        waiter.away = true;
+        const int handled = Py_MakePendingCalls();
+        waiter.away = false;
+        if (waiter.handed) {
+            if (handled < 0) {
+                leave(line);
+                return Entered::failed;
+            }
+            return Entered::held;
+        }
+        if (handled < 0) {
+            return give_up(line, waiter, Entered::failed);
+        }
+        if (line.unusable) {  // a handler forked, and this is the child
+            return give_up(line, waiter, unusable());
+        }
+        if (line.depth == 0) {
+            leave_line(line, waiter);
+            take(line, waiter.thread);
+            line.moved = now();
+            return Entered::held;
+        }
+        if (closes_cycle(line, waiter.thread)) {  // it formed while the handlers ran
+            return give_up(line, waiter, line.order ? Entered::passed : deadlock());
+        }
+        if (line.order && line.holds != timed) {
+            timed = line.holds;
+            due = now() + bound;
+        } else if (line.order && slept == PY_LOCK_FAILURE && now() >= due) {
+            return give_up(line, waiter, Entered::passed);
+        }
+    }
+}
+
+[[gnu::cold]] Entered wait_in_line(Line &line, unsigned long self, bool write) noexcept {
+    if (line.unusable) {
+        return unusable();
+    }
+    if (shims::interpreter_finalizing()) {
+        // The holder will not give it back, but may still be inside SQLite
+        // with the interpreter's lock released: neither share its connection
+        // nor wait for it holding the interpreter's lock.
+        return line.order ? Entered::passed
+                          : refuse(
+                                "the connection is in use by another thread while the "
+                                "interpreter exits");
+    }
+    if (closes_cycle(line, self)) {
+        return line.order ? Entered::passed : deadlock();
+    }
+    Waiter waiter{&line, self, PyThread_allocate_lock()};
+    if (waiter.wake == nullptr) {
+        PyErr_NoMemory();
+        return Entered::failed;
+    }
+    PyThread_acquire_lock(waiter.wake, NOWAIT_LOCK);  // a new lock: closed at once
+    const Entered entered = stay_in_line(line, waiter, write);
+    PyThread_free_lock(waiter.wake);
+    return entered;
+}
+
+Entered enter(Line &line, unsigned long self, bool write) noexcept {
+    if (line.depth == 0) {
+        take(line, self);
+        return Entered::held;
+    }
+    if (line.owner == self) {
+        ++line.depth;
+        return Entered::held;
+    }
+    return wait_in_line(line, self, write);
+}
+
+// In a forked child, before anything else runs: only the forking thread's
+// waiters stay in line (another thread's stack is not the child's), and a
+// lock that another thread held or waited for is made free (an order) or
+// unusable (an exclusion: held for good by no thread that exists, so every
+// wait for it is refused, and the forking thread's own releases never free
+// it).
+template <typename Next>
+bool keep_own(Waiter *&list, Waiter **last, unsigned long self, Next next) noexcept {
+    bool others = false;
+    for (Waiter **link = &list; *link != nullptr;) {
+        if ((*link)->thread == self) {
+            if (last != nullptr) {
+                *last = *link;
+            }
+            link = &((*link)->*next);
+        } else {
+            others = true;
+            *link = (*link)->*next;
+        }
+    }
+    return others;
+}
+
+void after_fork(Line &line, unsigned long self) noexcept {
+    const bool held_by_other = line.depth != 0 && line.owner != self;
+    line.last = nullptr;
+    line.woken = nullptr;
+    if (!keep_own(line.first, &line.last, self, &Waiter::next) && !held_by_other) {
+        return;
+    }
+    if (!line.order) {
+        line.owner = 0;
+        line.depth = ULONG_MAX / 2;
+        line.unusable = true;
+    } else if (held_by_other) {
+        line.depth = 0;
+    }
+}
+
+// ---- the tables -------------------------------------------------------------------
+
+}  // namespace
+
 // A connection some thread holds or waits for.
 struct ConnectionEntry {
-    Line line{Kind::exclusion};
+    Line line{false};
     const PyObject *connection = nullptr;  // the key; its users keep it alive
     ConnectionEntry *next = nullptr;
 };
@@ -27,7 +339,7 @@ struct ConnectionEntry {
 // removed one live joins the two orders: that costs the two files their
 // concurrency, never a call.
 struct FileOrder {
-    Line line{Kind::order};
+    Line line{true};
     std::size_t dbs = 0;  // notes that give it
     FileOrder *next = nullptr;
     dev_t device = 0;
@@ -36,7 +348,28 @@ struct FileOrder {
 
 namespace {
 
-// An object of T in memory of the host's raw allocator; null when out of it.
+// What __init__ opened for a live DB, found by the DB's address; a weak
+// reference's callback takes it out when the DB goes.
+struct Opened {
+    const PyObject *db = nullptr;  // the key; not a reference
+    // Strong, so that no other object can come at its address while the note
+    // stands: one there would take this file's order.
+    PyObject *connection = nullptr;
+    FileOrder *order = nullptr;
+    PyObject *weakref = nullptr;  // to db; strong
+    Opened *next = nullptr;
+};
+
+// Entries only while in use, so as long as the connections in use at once;
+// emptied ones are kept for the next.
+ConnectionEntry *in_use = nullptr;
+ConnectionEntry *spare = nullptr;
+FileOrder *orders = nullptr;
+// The notes, a hash table of chains as long as the live DBs.
+Opened **buckets = nullptr;
+std::size_t bucket_count = 0;  // a power of two, or 0
+std::size_t noted = 0;
+
 template <typename T>
 T *make_raw() noexcept {
     void *memory = PyMem_RawMalloc(sizeof(T));
@@ -52,12 +385,6 @@ void unlink(T *&list, const T *item) noexcept {
     *link = item->next;
 }
 
-// ---- connections: entries only while in use, so as long as the connections
-// in use at once; emptied ones are kept for the next.
-
-ConnectionEntry *in_use = nullptr;
-ConnectionEntry *spare = nullptr;
-
 ConnectionEntry *entry_for(const PyObject *connection) noexcept {
     for (ConnectionEntry *entry = in_use; entry != nullptr; entry = entry->next) {
         if (entry->connection == connection) {
@@ -72,41 +399,25 @@ ConnectionEntry *entry_for(const PyObject *connection) noexcept {
         return nullptr;
     }
     entry->connection = connection;
-    entry->next = in_use;
-    in_use = entry;
+    entry->next = std::exchange(in_use, entry);
     return entry;
 }
 
 void settle(ConnectionEntry *entry) noexcept {
     if (idle(entry->line)) {
         unlink(in_use, entry);
-        entry->next = spare;
-        spare = entry;
+        entry->next = std::exchange(spare, entry);
     }
 }
 
 ConnectionEntry *exclude(const PyObject *connection, unsigned long self) noexcept {
-    for (;;) {
-        ConnectionEntry *entry = entry_for(connection);
-        if (entry == nullptr) {
-            return nullptr;
-        }
-        switch (enter(entry->line, self, false)) {
-        case Entered::held:
-            return entry;
-        case Entered::again:
-            continue;  // a forked child now: its table, its lines
-        case Entered::passed:
-        case Entered::failed:
-            settle(entry);
-            return nullptr;
-        }
+    ConnectionEntry *entry = entry_for(connection);
+    if (entry == nullptr || enter(entry->line, self, false) == Entered::held) {
+        return entry;
     }
+    settle(entry);
+    return nullptr;
 }
-
-// ---- orders: one per file that a live DB's note gives.
-
-FileOrder *orders = nullptr;
 
 FileOrder *order_for(dev_t device, ino_t inode) noexcept {
     for (FileOrder *order = orders; order != nullptr; order = order->next) {
@@ -118,8 +429,7 @@ FileOrder *order_for(dev_t device, ino_t inode) noexcept {
     if (order != nullptr) {
         order->device = device;
         order->inode = inode;
-        order->next = orders;
-        orders = order;
+        order->next = std::exchange(orders, order);
     }
     return order;
 }
@@ -131,24 +441,6 @@ void settle(FileOrder *order) noexcept {
         PyMem_RawFree(order);
     }
 }
-
-// ---- notes: what __init__ opened for each live DB, found by the DB's address
-// (a weak reference's callback takes the note out when the DB goes), in a
-// hash table that is as long as the live DBs.
-
-struct Opened {
-    const PyObject *db = nullptr;  // the key; not a reference
-    // Strong, so that no other object can come at its address while the note
-    // stands: one there would take this file's order.
-    PyObject *connection = nullptr;
-    FileOrder *order = nullptr;
-    PyObject *weakref = nullptr;  // to db; strong
-    Opened *next = nullptr;
-};
-
-Opened **buckets = nullptr;
-std::size_t bucket_count = 0;  // a power of two, or 0
-std::size_t noted = 0;
 
 Opened *&bucket_of(const PyObject *db) noexcept {
     const auto bits = reinterpret_cast<std::uintptr_t>(db);
@@ -166,8 +458,7 @@ Opened *find(const PyObject *db) noexcept {
 Opened *add(const PyObject *db) noexcept {
     if (noted >= bucket_count) {
         const std::size_t count = bucket_count != 0 ? bucket_count * 2 : 8;
-        // An array of pointers, each the head of a chain.
-        // NOLINTNEXTLINE(bugprone-sizeof-expression)
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of chains' heads
         auto **fresh = static_cast<Opened **>(PyMem_RawCalloc(count, sizeof(Opened *)));
         if (fresh == nullptr) {
             return nullptr;
@@ -237,6 +528,8 @@ FileOrder *order_of(const PyObject *db, const PyObject *connection) noexcept {
     return note->order;
 }
 
+// ---- which file a path names --------------------------------------------------------
+
 // Whether `path` is of pathlib's own concrete types for this system (found
 // in sys.modules: a path of them means pathlib is loaded), whose __fspath__
 // runs none of the caller's code. A subclass may define its own, and any
@@ -298,6 +591,8 @@ bool identify(PyObject *path, struct stat &id) noexcept {
     return file_status(text, id);
 }
 
+// ---- notes: their start, and their end at exit ------------------------------------
+
 // A new note for `db`, with a weak reference whose callback forgets it; null
 // for an object that takes no weak references (it writes with no order).
 Opened *note_db(PyObject *db) noexcept {
@@ -322,7 +617,7 @@ PyObject *let_go_of_opened(PyObject * /*module*/, PyObject * /*unused*/) noexcep
         for (Opened *note = buckets[i]; note != nullptr; note = note->next) {
             if (note->connection != nullptr) {
                 const Ref connection = Ref::steal(std::exchange(note->connection, nullptr));
-                i = SIZE_MAX;  // from the start: the table may have changed
+                i = SIZE_MAX;  // then 0: the table may have changed
                 break;
             }
         }
@@ -350,19 +645,17 @@ void let_go_at_exit() noexcept {
     }
 }
 
-// ---- fork: a child has only the thread that forked. Its own holds stay; a
-// lock that another thread held or waited for is made unusable or free (the
-// line's after_fork), and waits from before the fork start again.
+// ---- fork ---------------------------------------------------------------------------
 
 void after_fork_in_child() noexcept {
     const unsigned long self = PyThread_get_thread_ident();
+    (void)keep_own(all_waiting, nullptr, self, &Waiter::next_waiting);
     for (ConnectionEntry *entry = in_use; entry != nullptr; entry = entry->next) {
-        after_fork(entry->line, self);  // an unusable one stays for good
+        after_fork(entry->line, self);
     }
     for (FileOrder *order = orders; order != nullptr; order = order->next) {
         after_fork(order->line, self);
     }
-    forget_waiters_after_fork();
 }
 
 // Registered when the library is loaded, before any lock can be taken.
@@ -398,27 +691,24 @@ Exclusion Exclusion::of(PyObject *connection) noexcept {
 
 Exclusion Exclusion::in_order(PyObject *db, PyObject *connection, bool write) noexcept {
     const unsigned long self = PyThread_get_thread_ident();
-    for (;;) {
-        Exclusion held;
-        held.entry_ = exclude(connection, self);
-        FileOrder *order = held ? order_of(db, connection) : nullptr;
-        if (order == nullptr) {
-            return held;
-        }
-        switch (enter(order->line, self, write)) {
-        case Entered::held:
-            held.order_ = order;
-            return held;
-        case Entered::passed:
-            settle(order);
-            return held;
-        case Entered::failed:
-            settle(order);
-            return {};
-        case Entered::again:
-            continue;  // a forked child now: the exclusion is given back first
-        }
+    Exclusion held;
+    held.entry_ = exclude(connection, self);
+    FileOrder *order = held ? order_of(db, connection) : nullptr;
+    if (order == nullptr) {
+        return held;
     }
+    switch (enter(order->line, self, write)) {
+    case Entered::held:
+        held.order_ = order;
+        return held;
+    case Entered::passed:
+        settle(order);
+        return held;
+    case Entered::failed:
+        settle(order);
+        return {};
+    }
+    return {};
 }
 
 Exclusion::~Exclusion() {

@@ -3,7 +3,7 @@
 // connection, so threads sharing a connection would otherwise corrupt each
 // other's statements (lost writes, misuse errors).
 //
-// Two locks, one line type (line.cpp):
+// Two locks, one line type (lock.cpp):
 //  * The exclusion of a connection object: a sequence excludes other
 //    threads' sequences on that connection only. Its line lives in a table
 //    keyed by the connection, with an entry only while some thread holds or
@@ -33,11 +33,11 @@
 //    holding nothing (a lock handed meanwhile is passed on).
 //  * A wait that would close a cycle of threads waiting for exclusions does
 //    not start: an exclusion raises RuntimeError, an order is passed by.
-//  * A forked child keeps the forking thread's holds; a lock that another
-//    thread held or waited for at the fork is, for an exclusion, unusable
-//    (that thread may have been inside SQLite, holding the connection's own
-//    mutex: a wait raises RuntimeError instead of hanging), and for an order,
-//    free.
+//  * A forked child keeps the forking thread's holds and waits (a signal
+//    handler may fork); a lock that another thread held or waited for at the
+//    fork is, for an exclusion, unusable (that thread may have been inside
+//    SQLite, holding the connection's own mutex: a wait raises RuntimeError
+//    instead of hanging), and for an order, free.
 //  * Once the interpreter finalises, a wait for an exclusion raises
 //    RuntimeError at once (its holder may still run inside SQLite), an order
 //    is passed by, and a release leaves the waiters alone (their threads will
