@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -48,8 +49,10 @@ struct Line {
     std::uint64_t holds = 0;  // counts the holds: a waiter tells one that lasts
     Waiter *first = nullptr;  // the line, longest waiter first
     Waiter *last = nullptr;
-    Waiter *woken = nullptr;  // woken, and yet to run
-    std::int64_t moved = 0;   // when the line last moved: joined empty, or served
+    std::int64_t moved = 0;  // when the line last moved: joined empty, or served
+    // depth == 0, for a waiter woken without the interpreter's lock: one that
+    // finds the lock taken again sleeps on without taking that lock.
+    std::atomic<bool> free{true};
 };
 
 // A thread waiting for a lock, on its stack for as long as it is in the line.
@@ -59,8 +62,10 @@ struct Waiter {
     PyThread_type_lock wake;  // closed; opened to wake the waiter
     Waiter *next = nullptr;
     Waiter *next_waiting = nullptr;  // among every waiter of the process
-    bool handed = false;             // the lock was handed to it: it holds it
     bool away = false;               // running signal handlers: not waiting for this line
+    // Read by the waiter without the interpreter's lock:
+    std::atomic<bool> handed{false};  // the lock was handed to it: it holds it
+    std::atomic<bool> woken{false};   // woken, and has yet to look at the lock
 };
 
 enum class Entered {
@@ -79,6 +84,7 @@ void take(Line &line, unsigned long self) noexcept {
     line.owner = self;
     line.depth = 1;
     ++line.holds;
+    line.free.store(false, std::memory_order_relaxed);
 }
 
 // Free, with nobody in line: a table may let it go.
@@ -95,9 +101,6 @@ void leave_line(Line &line, Waiter &waiter) noexcept {
     if (line.last == &waiter) {
         line.last = before;
     }
-    if (line.woken == &waiter) {
-        line.woken = nullptr;
-    }
     link = &all_waiting;
     while (*link != &waiter) {
         link = &(*link)->next_waiting;
@@ -107,7 +110,7 @@ void leave_line(Line &line, Waiter &waiter) noexcept {
 
 // The lock was given back and has waiters: hands it to the first that is not
 // running signal handlers once the line has waited past its threshold, or
-// else wakes that one unless one woken is yet to run.
+// else wakes that one unless it has yet to look since its last wake.
 [[gnu::cold]] void serve(Line &line) noexcept {
     if (shims::interpreter_finalizing()) {
         return;  // the waiters will not run again, and their stacks may be gone
@@ -124,18 +127,22 @@ void leave_line(Line &line, Waiter &waiter) noexcept {
         leave_line(line, *next);
         take(line, next->thread);
         line.moved = at;
-        next->handed = true;
-    } else if (line.woken == nullptr) {
-        line.woken = next;
-    } else {
-        return;
+        next->handed.store(true, std::memory_order_relaxed);
     }
-    PyThread_release_lock(next->wake);
+    // Ordered with the waiter's clearing of `woken` and reading of `free`:
+    // either it sees the lock free, or this sees it is to be woken.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!next->woken.exchange(true, std::memory_order_relaxed)) {
+        PyThread_release_lock(next->wake);
+    }
 }
 
 void leave(Line &line) noexcept {
-    if (--line.depth == 0 && line.first != nullptr) {
-        serve(line);
+    if (--line.depth == 0) {
+        line.free.store(true, std::memory_order_relaxed);
+        if (line.first != nullptr) {
+            serve(line);
+        }
     }
 }
 
@@ -186,6 +193,31 @@ Entered give_up(Line &line, Waiter &waiter, Entered entered) noexcept {
     return entered;
 }
 
+// One sleep, with the interpreter's lock released, until the waiter is
+// handed the lock, woken to it free, interrupted, or past `due` (if not 0).
+// Woken to the lock taken again, it sleeps on: the holder took it straight
+// back, and the release wakes it again.
+PyLockStatus sleep(Waiter &waiter, std::int64_t due) noexcept {
+    PyLockStatus slept = PY_LOCK_ACQUIRED;
+    PyThreadState *saved = PyEval_SaveThread();
+    for (;;) {
+        waiter.woken.store(false, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (waiter.handed.load(std::memory_order_acquire) ||
+            waiter.line->free.load(std::memory_order_relaxed)) {
+            break;
+        }
+        const std::int64_t left = (due - now()) / 1000;
+        slept = PyThread_acquire_lock_timed(
+            waiter.wake, due != 0 ? static_cast<PY_TIMEOUT_T>(left > 0 ? left : 0) : -1, 1);
+        if (slept != PY_LOCK_ACQUIRED) {
+            break;
+        }
+    }
+    PyEval_RestoreThread(saved);
+    return slept;
+}
+
 // From joining the line to holding the lock or leaving it without.
 Entered stay_in_line(Line &line, Waiter &waiter, bool write) noexcept {
     const std::int64_t bound = write ? write_bound : read_bound;
@@ -201,21 +233,14 @@ Entered stay_in_line(Line &line, Waiter &waiter, bool write) noexcept {
     waiter.next_waiting = all_waiting;
     all_waiting = &waiter;
     for (;;) {
-        const std::int64_t left = (due - now()) / 1000;
-        PyThreadState *saved = PyEval_SaveThread();
-        const PyLockStatus slept = PyThread_acquire_lock_timed(
-            waiter.wake, line.order ? static_cast<PY_TIMEOUT_T>(left > 0 ? left : 0) : -1, 1);
-        PyEval_RestoreThread(saved);
-        if (line.woken == &waiter) {
-            line.woken = nullptr;
-        }
+        const PyLockStatus slept = sleep(waiter, line.order ? due : 0);
         // The handlers run after every sleep, whatever ended it: a signal
         // that came while this thread was out of the sleep ended none. They
         // may call the module, fork or raise.
         waiter.away = true;
         const int handled = Py_MakePendingCalls();
         waiter.away = false;
-        if (waiter.handed) {
+        if (waiter.handed.load(std::memory_order_relaxed)) {
             if (handled < 0) {
                 leave(line);
                 return Entered::failed;
@@ -311,16 +336,17 @@ bool keep_own(Waiter *&list, Waiter **last, unsigned long self, Next next) noexc
 void after_fork(Line &line, unsigned long self) noexcept {
     const bool held_by_other = line.depth != 0 && line.owner != self;
     line.last = nullptr;
-    line.woken = nullptr;
     if (!keep_own(line.first, &line.last, self, &Waiter::next) && !held_by_other) {
         return;
     }
     if (!line.order) {
         line.owner = 0;
         line.depth = ULONG_MAX / 2;
+        line.free.store(false, std::memory_order_relaxed);
         line.unusable = true;
     } else if (held_by_other) {
         line.depth = 0;
+        line.free.store(true, std::memory_order_relaxed);
     }
 }
 
