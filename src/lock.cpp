@@ -48,8 +48,7 @@ struct Line {
     unsigned long depth = 0;  // acquisitions the holder has not given back
     std::uint64_t holds = 0;  // counts the holds: a waiter tells one that lasts
     Waiter *first = nullptr;  // the line, longest waiter first
-    Waiter *last = nullptr;
-    std::int64_t moved = 0;  // when the line last moved: joined empty, or served
+    std::int64_t moved = 0;   // when the line last moved: joined empty, or served
     // depth == 0, for a waiter woken without the interpreter's lock: one that
     // finds the lock taken again sleeps on without taking that lock.
     std::atomic<bool> free{true};
@@ -90,22 +89,19 @@ void take(Line &line, unsigned long self) noexcept {
 // Free, with nobody in line: a table may let it go.
 bool idle(const Line &line) noexcept { return line.depth == 0 && line.first == nullptr; }
 
+// Takes `item` out of a list linked through `next`.
+template <typename T>
+void unlink(T *&list, const T *item, T *T::*next = &T::next) noexcept {
+    T **link = &list;
+    while (*link != item) {
+        link = &((*link)->*next);
+    }
+    *link = item->*next;
+}
+
 void leave_line(Line &line, Waiter &waiter) noexcept {
-    Waiter *before = nullptr;
-    Waiter **link = &line.first;
-    while (*link != &waiter) {
-        before = *link;
-        link = &before->next;
-    }
-    *link = waiter.next;
-    if (line.last == &waiter) {
-        line.last = before;
-    }
-    link = &all_waiting;
-    while (*link != &waiter) {
-        link = &(*link)->next_waiting;
-    }
-    *link = waiter.next_waiting;
+    unlink(line.first, &waiter);
+    unlink(all_waiting, &waiter, &Waiter::next_waiting);
 }
 
 // The lock was given back and has waiters: hands it to the first that is not
@@ -223,15 +219,15 @@ Entered stay_in_line(Line &line, Waiter &waiter, bool write) noexcept {
     const std::int64_t bound = write ? write_bound : read_bound;
     std::uint64_t timed = line.holds;  // an order's: the hold whose length it times
     std::int64_t due = now() + bound;
-    if (line.first == nullptr) {
-        line.first = &waiter;
-        line.moved = now();
-    } else {
-        line.last->next = &waiter;
+    Waiter **end = &line.first;
+    while (*end != nullptr) {
+        end = &(*end)->next;
     }
-    line.last = &waiter;
-    waiter.next_waiting = all_waiting;
-    all_waiting = &waiter;
+    if (end == &line.first) {
+        line.moved = now();
+    }
+    *end = &waiter;
+    waiter.next_waiting = std::exchange(all_waiting, &waiter);
     for (;;) {
         const PyLockStatus slept = sleep(waiter, line.order ? due : 0);
         // The handlers run after every sleep, whatever ended it: a signal
@@ -316,14 +312,10 @@ Entered enter(Line &line, unsigned long self, bool write) noexcept {
 // unusable (an exclusion: held for good by no thread that exists, so every
 // wait for it is refused, and the forking thread's own releases never free
 // it).
-template <typename Next>
-bool keep_own(Waiter *&list, Waiter **last, unsigned long self, Next next) noexcept {
+bool keep_own(Waiter *&list, unsigned long self, Waiter *Waiter::*next) noexcept {
     bool others = false;
     for (Waiter **link = &list; *link != nullptr;) {
         if ((*link)->thread == self) {
-            if (last != nullptr) {
-                *last = *link;
-            }
             link = &((*link)->*next);
         } else {
             others = true;
@@ -335,8 +327,7 @@ bool keep_own(Waiter *&list, Waiter **last, unsigned long self, Next next) noexc
 
 void after_fork(Line &line, unsigned long self) noexcept {
     const bool held_by_other = line.depth != 0 && line.owner != self;
-    line.last = nullptr;
-    if (!keep_own(line.first, &line.last, self, &Waiter::next) && !held_by_other) {
+    if (!keep_own(line.first, self, &Waiter::next) && !held_by_other) {
         return;
     }
     if (!line.order) {
@@ -400,15 +391,6 @@ template <typename T>
 T *make_raw() noexcept {
     void *memory = PyMem_RawMalloc(sizeof(T));
     return memory != nullptr ? new (memory) T : nullptr;
-}
-
-template <typename T>
-void unlink(T *&list, const T *item) noexcept {
-    T **link = &list;
-    while (*link != item) {
-        link = &(*link)->next;
-    }
-    *link = item->next;
 }
 
 ConnectionEntry *entry_for(const PyObject *connection) noexcept {
@@ -592,29 +574,16 @@ bool file_status(const char *path, struct stat &out) noexcept {
 // database, a URI (SQLite reads it as one here: the name is not the file's),
 // or a file that cannot be looked up.
 bool identify(PyObject *path, struct stat &id) noexcept {
-    Ref text_path;
-    if (PyUnicode_Check(path) || PyBytes_Check(path)) {
-        text_path = Ref::take(path);
-    } else if (of_pathlib(path)) {
-        text_path = Ref::steal(PyOS_FSPath(path));
-    }
-    Ref bytes;
-    if (text_path && PyUnicode_Check(text_path.get())) {
-        bytes = Ref::steal(PyUnicode_EncodeFSDefault(text_path.get()));
-    } else if (text_path && PyBytes_Check(text_path.get())) {
-        bytes = std::move(text_path);
-    }
-    if (!bytes) {
-        PyErr_Clear();
+    PyObject *converted = nullptr;
+    if (!(PyUnicode_Check(path) || PyBytes_Check(path) || of_pathlib(path)) ||
+        PyUnicode_FSConverter(path, &converted) == 0) {
+        PyErr_Clear();  // a name with a NUL in it names no file
         return false;
     }
+    const Ref bytes = Ref::steal(converted);
     const char *text = PyBytes_AS_STRING(bytes.get());
-    if (std::strlen(text) != static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())) ||
-        *text == '\0' || std::strcmp(text, ":memory:") == 0 ||
-        std::strncmp(text, "file:", 5) == 0) {
-        return false;
-    }
-    return file_status(text, id);
+    return *text != '\0' && std::strcmp(text, ":memory:") != 0 &&
+           std::strncmp(text, "file:", 5) != 0 && file_status(text, id);
 }
 
 // ---- notes: their start, and their end at exit ------------------------------------
@@ -675,7 +644,7 @@ void let_go_at_exit() noexcept {
 
 void after_fork_in_child() noexcept {
     const unsigned long self = PyThread_get_thread_ident();
-    (void)keep_own(all_waiting, nullptr, self, &Waiter::next_waiting);
+    (void)keep_own(all_waiting, self, &Waiter::next_waiting);
     for (ConnectionEntry *entry = in_use; entry != nullptr; entry = entry->next) {
         after_fork(entry->line, self);
     }
