@@ -18,21 +18,25 @@
 //    when waiting would close a cycle.
 //
 // The line's contract (invariants hold whenever the interpreter's lock is
-// held; all state is read and written under it only):
+// held; all state is written under it, except that a sleeping waiter reads
+// whether the lock is free or handed to it, and clears its own `woken`):
 //  * Re-entrant per thread: `depth` counts the holder's acquisitions.
 //  * A free lock (depth 0) is taken at once, also while others wait: the
 //    holder may take it straight back (no thread switch per call).
-//  * A release with waiters either hands the lock to the first waiter, which
-//    owns it before it runs, once the line has waited past its threshold
-//    since it last moved; or else wakes the first waiter unless one woken is
-//    yet to run (one wake per hold). A woken waiter takes the lock if free,
-//    else sleeps again. So a free lock with waiters always has one woken.
+//  * A release with waiters either hands the lock to the first waiter (one
+//    running signal handlers is passed over), which owns it before it runs,
+//    once the line has waited past its threshold since it last moved; or
+//    else wakes that waiter unless it is still to look at the lock since its
+//    last wake (one wake per hold). A woken waiter takes the lock if free,
+//    else sleeps again without taking the interpreter's lock. So a free lock
+//    with waiters always has one woken.
 //  * A waiter sleeps on a semaphore of its own, with the interpreter's lock
 //    released, until woken, interrupted, or (an order's) its bound. After each
 //    sleep it runs the signal handlers; an exception from one ends the wait
 //    holding nothing (a lock handed meanwhile is passed on).
 //  * A wait that would close a cycle of threads waiting for exclusions does
-//    not start: an exclusion raises RuntimeError, an order is passed by.
+//    not start, or ends once the handlers return if it formed while they ran:
+//    an exclusion raises RuntimeError, an order is passed by.
 //  * A forked child keeps the forking thread's holds and waits (a signal
 //    handler may fork); a lock that another thread held or waited for at the
 //    fork is, for an exclusion, unusable (that thread may have been inside
