@@ -23,10 +23,13 @@ namespace {
 // ---- the line ---------------------------------------------------------------------
 
 // Once the line has waited this long since it last moved, a release hands
-// the lock over. An exclusion's is CPython's own mutex's; an order's is long,
-// since a hand-over there moves the file's writes to another connection and
-// waits for a sleeping thread to wake (chosen on the lock benchmark's own-DB
-// rows; docs/operations.md has their figures).
+// the lock over. An exclusion's is CPython's own mutex's bound, what a thread
+// sharing a DB with looping threads waits per thread ahead of it. An order's
+// is long, since a hand-over there moves the file's writes to another
+// connection and waits for a sleeping thread to wake: kept from the order's
+// former turn, where 5 ms took longer in the lock benchmark's mixed rows
+// (disk, rollback journal, 1 write in 4 calls, 8 threads: 1.03 against 0.97
+// of the RLock twin's time; memory, 2 threads: 0.90 against 0.81).
 constexpr std::int64_t exclusion_threshold = 1'000'000;  // ns
 constexpr std::int64_t order_threshold = 10'000'000;     // ns
 // An order's waiter goes on without it once one hold has lasted this long
@@ -36,6 +39,14 @@ constexpr std::int64_t order_threshold = 10'000'000;     // ns
 // competes in SQLite's busy handler with those that keep the order.
 constexpr std::int64_t read_bound = 5'000'000;    // ns
 constexpr std::int64_t write_bound = 50'000'000;  // ns
+// How often a waiter that found the lock taken again looks whether it came
+// free. Woken by every release instead, the lock benchmark's own-DB rows took
+// longer against the RLock twin (two runs each): memory, rollback journal,
+// set_constant, 8 threads 1.053 and 1.005 of its time against 0.940 and
+// 0.916; the same, 1 write in 4 calls, 4 threads 0.951 and 0.948 against
+// 0.837 and 0.889; disk, WAL, 1 write in 4 calls, 8 threads 0.899 and 0.860
+// against 0.730 and 0.784.
+constexpr std::int64_t look_every = 500'000;  // ns
 
 struct Waiter;
 
@@ -65,6 +76,7 @@ struct Waiter {
     // Read by the waiter without the interpreter's lock:
     std::atomic<bool> handed{false};  // the lock was handed to it: it holds it
     std::atomic<bool> woken{false};   // woken, and has yet to look at the lock
+    std::atomic<bool> looked{false};  // woken to it taken again: it looks every look_every
 };
 
 enum class Entered {
@@ -124,6 +136,8 @@ void leave_line(Line &line, Waiter &waiter) noexcept {
         take(line, next->thread);
         line.moved = at;
         next->handed.store(true, std::memory_order_relaxed);
+    } else if (next->looked.load(std::memory_order_relaxed)) {
+        return;
     }
     // Ordered with the waiter's clearing of `woken` and reading of `free`:
     // either it sees the lock free, or this sees it is to be woken.
@@ -190,9 +204,10 @@ Entered give_up(Line &line, Waiter &waiter, Entered entered) noexcept {
 }
 
 // One sleep, with the interpreter's lock released, until the waiter is
-// handed the lock, woken to it free, interrupted, or past `due` (if not 0).
-// Woken to the lock taken again, it sleeps on: the holder took it straight
-// back, and the release wakes it again.
+// handed the lock, finds it free, is interrupted, or is past `due` (if not
+// 0). Woken to the lock taken again (its holder took it straight back), it
+// sleeps on, and from then on looks every look_every instead of being woken
+// by each release.
 PyLockStatus sleep(Waiter &waiter, std::int64_t due) noexcept {
     PyLockStatus slept = PY_LOCK_ACQUIRED;
     PyThreadState *saved = PyEval_SaveThread();
@@ -203,12 +218,18 @@ PyLockStatus sleep(Waiter &waiter, std::int64_t due) noexcept {
             waiter.line->free.load(std::memory_order_relaxed)) {
             break;
         }
-        const std::int64_t left = (due - now()) / 1000;
+        std::int64_t until = due;
+        if (waiter.looked.load(std::memory_order_relaxed)) {
+            const std::int64_t look = now() + look_every;
+            until = until != 0 && until < look ? until : look;
+        }
+        const std::int64_t left = (until - now()) / 1000;
         slept = PyThread_acquire_lock_timed(
-            waiter.wake, due != 0 ? static_cast<PY_TIMEOUT_T>(left > 0 ? left : 0) : -1, 1);
-        if (slept != PY_LOCK_ACQUIRED) {
+            waiter.wake, until != 0 ? static_cast<PY_TIMEOUT_T>(left > 0 ? left : 0) : -1, 1);
+        if (slept == PY_LOCK_INTR || (slept == PY_LOCK_FAILURE && due != 0 && now() >= due)) {
             break;
         }
+        waiter.looked.store(true, std::memory_order_relaxed);
     }
     PyEval_RestoreThread(saved);
     return slept;

@@ -19,17 +19,17 @@
 //
 // The line's contract (invariants hold whenever the interpreter's lock is
 // held; all state is written under it, except that a sleeping waiter reads
-// whether the lock is free or handed to it, and clears its own `woken`):
+// whether the lock is free or handed to it, and writes its own flags):
 //  * Re-entrant per thread: `depth` counts the holder's acquisitions.
 //  * A free lock (depth 0) is taken at once, also while others wait: the
 //    holder may take it straight back (no thread switch per call).
 //  * A release with waiters either hands the lock to the first waiter (one
 //    running signal handlers is passed over), which owns it before it runs,
 //    once the line has waited past its threshold since it last moved; or
-//    else wakes that waiter unless it is still to look at the lock since its
-//    last wake (one wake per hold). A woken waiter takes the lock if free,
-//    else sleeps again without taking the interpreter's lock. So a free lock
-//    with waiters always has one woken.
+//    else wakes that waiter, once: a waiter woken to find the lock taken
+//    again is not woken by releases any more, but looks every 0.5 ms,
+//    without the interpreter's lock, whether it has come free, until it gets
+//    it. So a free lock with waiters has one woken, or looked at soon.
 //  * A waiter sleeps on a semaphore of its own, with the interpreter's lock
 //    released, until woken, interrupted, or (an order's) its bound. After each
 //    sleep it runs the signal handlers; an exception from one ends the wait
