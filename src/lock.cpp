@@ -73,6 +73,11 @@ struct Waiter {
     Waiter *next = nullptr;
     Waiter *next_waiting = nullptr;  // among every waiter of the process
     bool away = false;               // running signal handlers: not waiting for this line
+    // On the thread that runs signal handlers, which a signal that came while
+    // it was awake between two sleeps would not reach until the next wake: it
+    // looks every look_every from the start, with the interpreter's lock, and
+    // runs them each time.
+    bool signals = false;
     // Read by the waiter without the interpreter's lock:
     std::atomic<bool> handed{false};  // the lock was handed to it: it holds it
     std::atomic<bool> woken{false};   // woken, and has yet to look at the lock
@@ -219,17 +224,20 @@ PyLockStatus sleep(Waiter &waiter, std::int64_t due) noexcept {
             break;
         }
         std::int64_t until = due;
-        if (waiter.looked.load(std::memory_order_relaxed)) {
+        if (waiter.signals || waiter.looked.load(std::memory_order_relaxed)) {
             const std::int64_t look = now() + look_every;
             until = until != 0 && until < look ? until : look;
         }
         const std::int64_t left = (until - now()) / 1000;
         slept = PyThread_acquire_lock_timed(
             waiter.wake, until != 0 ? static_cast<PY_TIMEOUT_T>(left > 0 ? left : 0) : -1, 1);
-        if (slept == PY_LOCK_INTR || (slept == PY_LOCK_FAILURE && due != 0 && now() >= due)) {
+        if (slept == PY_LOCK_ACQUIRED) {
+            waiter.looked.store(true, std::memory_order_relaxed);
+        }
+        if (slept == PY_LOCK_INTR || waiter.signals ||
+            (slept == PY_LOCK_FAILURE && due != 0 && now() >= due)) {
             break;
         }
-        waiter.looked.store(true, std::memory_order_relaxed);
     }
     PyEval_RestoreThread(saved);
     return slept;
@@ -305,6 +313,11 @@ Entered stay_in_line(Line &line, Waiter &waiter, bool write) noexcept {
         return line.order ? Entered::passed : deadlock();
     }
     Waiter waiter{&line, self, PyThread_allocate_lock()};
+#if defined(__linux__) && defined(SYS_gettid)
+    waiter.signals = syscall(SYS_gettid) == getpid();  // the process's first thread
+#else
+    waiter.signals = true;
+#endif
     if (waiter.wake == nullptr) {
         PyErr_NoMemory();
         return Entered::failed;
