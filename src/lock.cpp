@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -23,15 +24,22 @@ namespace {
 // ---- the line ---------------------------------------------------------------------
 
 // Once the line has waited this long since it last moved, a release hands
-// the lock over. An exclusion's is CPython's own mutex's bound, what a thread
-// sharing a DB with looping threads waits per thread ahead of it. An order's
-// is long, since a hand-over there moves the file's writes to another
-// connection and waits for a sleeping thread to wake: kept from the order's
-// former turn, where 5 ms took longer in the lock benchmark's mixed rows
-// (disk, rollback journal, 1 write in 4 calls, 8 threads: 1.03 against 0.97
-// of the RLock twin's time; memory, 2 threads: 0.90 against 0.81).
+// the lock over. An exclusion's time and calls are shared by the line, so a
+// thread that joins it waits about a millisecond in all (CPython's mutex's
+// bound) however many loop ahead of it: with a millisecond for each instead,
+// the contention benchmark's shared DB in memory gave a read behind 4 looping
+// writers a worst wait of 4.31 and 4.34 ms (two runs) against 1.22 and 1.49
+// ms; without the calls, 8 threads looping reads a share of 0.83 and 0.61
+// against 1.00 and 1.00 (the counts are the former turns'). An order's is long, since a hand-over
+// there moves the file's writes to another connection and waits for a sleeping thread to wake: kept
+// from the order's former turn, where 5 ms took longer in the lock
+// benchmark's mixed rows (disk, rollback journal, 1 write in 4 calls, 8
+// threads: 1.03 against 0.97 of the RLock twin's time; memory, 2 threads:
+// 0.90 against 0.81).
 constexpr std::int64_t exclusion_threshold = 1'000'000;  // ns
-constexpr std::int64_t order_threshold = 10'000'000;     // ns
+constexpr std::int64_t exclusion_calls = 32;
+constexpr std::int64_t min_calls = 4;
+constexpr std::int64_t order_threshold = 10'000'000;  // ns
 // An order's waiter goes on without it once one hold has lasted this long
 // while it waited: the holder waits for something outside this process. A
 // reader soon, since another process's write lock does not stop a read; a
@@ -60,6 +68,7 @@ struct Line {
     std::uint64_t holds = 0;  // counts the holds: a waiter tells one that lasts
     Waiter *first = nullptr;  // the line, longest waiter first
     std::int64_t moved = 0;   // when the line last moved: joined empty, or served
+    std::int64_t given = 0;   // an exclusion's: releases since it moved
     // depth == 0, for a waiter woken without the interpreter's lock: one that
     // finds the lock taken again sleeps on without taking that lock.
     std::atomic<bool> free{true};
@@ -135,8 +144,19 @@ void leave_line(Line &line, Waiter &waiter) noexcept {
     if (next == nullptr) {
         return;
     }
+    std::int64_t threshold = order_threshold;
+    bool turn_up = false;
+    if (!line.order) {
+        std::int64_t waiting = 0;  // an exclusion's are shared by the line
+        for (const Waiter *node = line.first; node != nullptr; node = node->next) {
+            ++waiting;
+        }
+        threshold = exclusion_threshold / waiting;
+        turn_up = ++line.given >= std::max(exclusion_calls / waiting, min_calls);
+    }
     const std::int64_t at = now();
-    if (at - line.moved >= (line.order ? order_threshold : exclusion_threshold)) {
+    if (turn_up || at - line.moved >= threshold) {
+        line.given = 0;
         leave_line(line, *next);
         take(line, next->thread);
         line.moved = at;
@@ -254,6 +274,7 @@ Entered stay_in_line(Line &line, Waiter &waiter, bool write) noexcept {
     }
     if (end == &line.first) {
         line.moved = now();
+        line.given = 0;
     }
     *end = &waiter;
     waiter.next_waiting = std::exchange(all_waiting, &waiter);
@@ -282,6 +303,7 @@ Entered stay_in_line(Line &line, Waiter &waiter, bool write) noexcept {
             leave_line(line, waiter);
             take(line, waiter.thread);
             line.moved = now();
+            line.given = 0;
             return Entered::held;
         }
         if (closes_cycle(line, waiter.thread)) {  // it formed while the handlers ran

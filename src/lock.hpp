@@ -25,7 +25,8 @@
 //    holder may take it straight back (no thread switch per call).
 //  * A release with waiters either hands the lock to the first waiter (one
 //    running signal handlers is passed over), which owns it before it runs,
-//    once the line has waited past its threshold since it last moved; or
+//    once the line has waited past its threshold since it last moved (an
+//    exclusion's: the line's share of 1 ms or of 32 releases); or
 //    else wakes that waiter, once: a waiter woken to find the lock taken
 //    again is not woken by releases any more, but looks every 0.5 ms,
 //    without the interpreter's lock, whether it has come free, until it gets
