@@ -468,3 +468,51 @@ def test_a_finalizer_refuses_a_connection_a_daemon_thread_is_inside_at_exit(file
     finally:
         let_go(holder)
     assert "in use by another thread while the interpreter exits" in result.stdout, result
+
+
+def test_a_signal_handler_that_forks_during_a_wait_ends_the_childs_wait_and_the_parents_goes_on(
+        files):
+    # The main thread waits for the connection that T holds inside its
+    # adapter; a signal handler forks meanwhile. In the child, T does not
+    # exist: the wait the handler returns to raises instead of hanging, and a
+    # new DB works. In the parent, the wait gets the connection once T is done.
+    run_case(f"""
+    import signal, warnings
+    warnings.simplefilter('ignore', DeprecationWarning)  # forking with threads running
+    db = db_on({files[0]!r})
+    inside, release = threading.Event(), threading.Event()
+    class Probe:
+        pass
+    def adapt(probe):
+        inside.set()
+        release.wait(20)
+        return 'by T'
+    sqlite3.register_adapter(Probe, adapt)
+    read, write = os.pipe()
+    child = []
+    def handler(signum, frame):
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)  # a hung child must not outlive the test
+        else:
+            release.set()
+        child.append(pid)
+    signal.signal(signal.SIGUSR1, handler)
+    writer = start(lambda: db.set_constant('k', Probe()), 'T')
+    assert inside.wait(10)
+    threading.Timer(0.2, signal.pthread_kill, (threading.main_thread().ident, signal.SIGUSR1)).start()
+    try:
+        outcome = 'returned ' + repr(db.get_constant('k'))
+    except RuntimeError as exc:
+        outcome = str(exc)
+    if child == [0]:
+        outcome += ' | ' + repr(db_on({files[0]!r}).get_constant('absent'))
+        os.write(write, outcome.encode())
+        os._exit(0)
+    assert outcome == "returned 'by T'", outcome
+    assert finished(*writer) == ('returned', None)
+    os.close(write)
+    assert os.waitpid(child[0], 0)[1] == 0, 'the child hung or failed'
+    outcome = os.read(read, 1000).decode()
+    assert 'open a new DB in the child' in outcome and outcome.endswith(" | ''"), outcome
+    """)
