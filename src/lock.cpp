@@ -55,6 +55,13 @@ constexpr std::int64_t write_bound = 50'000'000;  // ns
 // 0.837 and 0.889; disk, WAL, 1 write in 4 calls, 8 threads 0.899 and 0.860
 // against 0.730 and 0.784.
 constexpr std::int64_t look_every = 500'000;  // ns
+// The thread that runs signal handlers, waiting, takes the interpreter's lock
+// back for them first after look_every, then half as often each time, down to
+// once in this: a signal that came while it was awake between two sleeps runs
+// its handler within about that, as the signal test's bound of 100 ms
+// requires, and a long wait costs the threads that run meanwhile about 30
+// switches of the interpreter's lock a second, not 2,000.
+constexpr std::int64_t handlers_at_most = 32'000'000;  // ns
 
 struct Waiter;
 
@@ -84,9 +91,9 @@ struct Waiter {
     bool away = false;               // running signal handlers: not waiting for this line
     // On the thread that runs signal handlers, which a signal that came while
     // it was awake between two sleeps would not reach until the next wake: it
-    // looks every look_every from the start, with the interpreter's lock, and
-    // runs them each time.
+    // takes the interpreter's lock back to run them every handlers_every.
     bool signals = false;
+    std::int64_t handlers_every = look_every;
     // Read by the waiter without the interpreter's lock:
     std::atomic<bool> handed{false};  // the lock was handed to it: it holds it
     std::atomic<bool> woken{false};   // woken, and has yet to look at the lock
@@ -232,10 +239,12 @@ Entered give_up(Line &line, Waiter &waiter, Entered entered) noexcept {
 // handed the lock, finds it free, is interrupted, or is past `due` (if not
 // 0). Woken to the lock taken again (its holder took it straight back), it
 // sleeps on, and from then on looks every look_every instead of being woken
-// by each release.
+// by each release. On the thread that runs signal handlers it also comes back
+// for them every `handlers_every`, which doubles up to handlers_at_most.
 PyLockStatus sleep(Waiter &waiter, std::int64_t due) noexcept {
     PyLockStatus slept = PY_LOCK_ACQUIRED;
     PyThreadState *saved = PyEval_SaveThread();
+    const std::int64_t handlers_due = waiter.signals ? now() + waiter.handlers_every : 0;
     for (;;) {
         waiter.woken.store(false, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -244,9 +253,12 @@ PyLockStatus sleep(Waiter &waiter, std::int64_t due) noexcept {
             break;
         }
         std::int64_t until = due;
-        if (waiter.signals || waiter.looked.load(std::memory_order_relaxed)) {
-            const std::int64_t look = now() + look_every;
-            until = until != 0 && until < look ? until : look;
+        const auto sooner = [&until](std::int64_t at) { until = until != 0 && until < at ? until : at; };
+        if (waiter.looked.load(std::memory_order_relaxed)) {
+            sooner(now() + look_every);
+        }
+        if (waiter.signals) {
+            sooner(handlers_due);
         }
         const std::int64_t left = (until - now()) / 1000;
         slept = PyThread_acquire_lock_timed(
@@ -254,8 +266,14 @@ PyLockStatus sleep(Waiter &waiter, std::int64_t due) noexcept {
         if (slept == PY_LOCK_ACQUIRED) {
             waiter.looked.store(true, std::memory_order_relaxed);
         }
-        if (slept == PY_LOCK_INTR || waiter.signals ||
-            (slept == PY_LOCK_FAILURE && due != 0 && now() >= due)) {
+        if (slept == PY_LOCK_INTR) {
+            break;
+        }
+        if (waiter.signals && now() >= handlers_due) {
+            waiter.handlers_every = std::min(2 * waiter.handlers_every, handlers_at_most);
+            break;
+        }
+        if (slept == PY_LOCK_FAILURE && due != 0 && now() >= due) {
             break;
         }
     }

@@ -34,10 +34,10 @@
 //  * A waiter sleeps on a semaphore of its own, with the interpreter's lock
 //    released, until woken, interrupted, or (an order's) its bound. Whenever
 //    it takes that lock back it runs the signal handlers; on the process's
-//    first thread, which runs them, it takes it back after every sleep and
-//    sleeps at most 0.5 ms, so that a signal that came while it was awake is
-//    not left for the next wake. An exception from a handler ends the wait
-//    holding nothing (a lock handed meanwhile is passed on).
+//    first thread, which runs them, it also takes it back after 0.5 ms, then
+//    twice as long each time up to 32 ms, so that a signal that came while it
+//    was awake is not left for the next wake. An exception from a handler
+//    ends the wait holding nothing (a lock handed meanwhile is passed on).
 //  * A wait that would close a cycle of threads waiting for exclusions does
 //    not start, or ends once the handlers return if it formed while they ran:
 //    an exclusion raises RuntimeError, an order is passed by.
