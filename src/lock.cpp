@@ -253,7 +253,9 @@ PyLockStatus sleep(Waiter &waiter, std::int64_t due) noexcept {
             break;
         }
         std::int64_t until = due;
-        const auto sooner = [&until](std::int64_t at) { until = until != 0 && until < at ? until : at; };
+        const auto sooner = [&until](std::int64_t at) {
+            until = until != 0 && until < at ? until : at;
+        };
         if (waiter.looked.load(std::memory_order_relaxed)) {
             sooner(now() + look_every);
         }
