@@ -73,6 +73,10 @@ struct Line {
     unsigned long owner = 0;  // the holder's thread ident, while depth > 0
     unsigned long depth = 0;  // acquisitions the holder has not given back
     std::uint64_t holds = 0;  // counts the holds: a waiter tells one that lasts
+    // An order's: when the current hold began, if it is a write's (0 for a
+    // read's, which costs no clock): a writer held up by another process is
+    // past a reader's bound from the first, so a read goes on at once.
+    std::int64_t write_since = 0;
     Waiter *first = nullptr;  // the line, longest waiter first
     std::int64_t moved = 0;   // when the line last moved: joined empty, or served
     std::int64_t given = 0;   // an exclusion's: releases since it moved
@@ -89,6 +93,7 @@ struct Waiter {
     Waiter *next = nullptr;
     Waiter *next_waiting = nullptr;  // among every waiter of the process
     bool away = false;               // running signal handlers: not waiting for this line
+    bool write = false;              // an order's: it waits to write
     // On the thread that runs signal handlers, which a signal that came while
     // it was awake between two sleeps would not reach until the next wake: it
     // takes the interpreter's lock back to run them every handlers_every.
@@ -112,7 +117,8 @@ Waiter *all_waiting = nullptr;
 
 std::int64_t now() noexcept { return shims::monotonic_ns(); }
 
-void take(Line &line, unsigned long self) noexcept {
+void take(Line &line, unsigned long self, bool write = false) noexcept {
+    line.write_since = line.order && write ? now() : 0;
     line.owner = self;
     line.depth = 1;
     ++line.holds;
@@ -165,7 +171,7 @@ void leave_line(Line &line, Waiter &waiter) noexcept {
     if (turn_up || at - line.moved >= threshold) {
         line.given = 0;
         leave_line(line, *next);
-        take(line, next->thread);
+        take(line, next->thread, next->write);
         line.moved = at;
         next->handed.store(true, std::memory_order_relaxed);
     } else if (next->looked.load(std::memory_order_relaxed)) {
@@ -286,8 +292,12 @@ PyLockStatus sleep(Waiter &waiter, std::int64_t due) noexcept {
 // From joining the line to holding the lock or leaving it without.
 Entered stay_in_line(Line &line, Waiter &waiter, bool write) noexcept {
     const std::int64_t bound = write ? write_bound : read_bound;
-    std::uint64_t timed = line.holds;  // an order's: the hold whose length it times
-    std::int64_t due = now() + bound;
+    // An order's: the hold whose length it times, and when that is past the bound.
+    const auto due_of = [&line, bound] {
+        return (line.write_since != 0 ? line.write_since : now()) + bound;
+    };
+    std::uint64_t timed = line.holds;
+    std::int64_t due = due_of();
     Waiter **end = &line.first;
     while (*end != nullptr) {
         end = &(*end)->next;
@@ -321,7 +331,7 @@ Entered stay_in_line(Line &line, Waiter &waiter, bool write) noexcept {
         }
         if (line.depth == 0) {
             leave_line(line, waiter);
-            take(line, waiter.thread);
+            take(line, waiter.thread, write);
             line.moved = now();
             line.given = 0;
             return Entered::held;
@@ -331,7 +341,7 @@ Entered stay_in_line(Line &line, Waiter &waiter, bool write) noexcept {
         }
         if (line.order && line.holds != timed) {
             timed = line.holds;
-            due = now() + bound;
+            due = due_of();
         } else if (line.order && slept == PY_LOCK_FAILURE && now() >= due) {
             return give_up(line, waiter, Entered::passed);
         }
@@ -355,6 +365,7 @@ Entered stay_in_line(Line &line, Waiter &waiter, bool write) noexcept {
         return line.order ? Entered::passed : deadlock();
     }
     Waiter waiter{&line, self, PyThread_allocate_lock()};
+    waiter.write = write;
 #if defined(__linux__) && defined(SYS_gettid)
     waiter.signals = syscall(SYS_gettid) == getpid();  // the process's first thread
 #else
@@ -372,7 +383,7 @@ Entered stay_in_line(Line &line, Waiter &waiter, bool write) noexcept {
 
 Entered enter(Line &line, unsigned long self, bool write) noexcept {
     if (line.depth == 0) {
-        take(line, self);
+        take(line, self, write);
         return Entered::held;
     }
     if (line.owner == self) {
