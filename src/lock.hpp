@@ -14,8 +14,9 @@
 //    here rather than in SQLite's busy handler, whose sleeps cost more. A
 //    connection a caller put into `connection` has none. The order is only an
 //    aid: a waiter goes on without it when one hold outlasts its bound (the
-//    holder waits for something else: another process's lock, a callback), or
-//    when waiting would close a cycle.
+//    holder waits for something else: another process's lock, a callback;
+//    a write's hold counts from its start, a read's from the waiter's
+//    arrival), or when waiting would close a cycle.
 //
 // The line's contract (invariants hold whenever the interpreter's lock is
 // held; all state is written under it, except that a sleeping waiter reads
