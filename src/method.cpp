@@ -46,7 +46,13 @@ Ref make_code(const MethodSpec &spec) noexcept;
 // with an exception set where it cannot be made.
 PyObject *code_of(Method *method) noexcept {
     if (method->code == nullptr && !method->code_cleared) {
-        method->code = make_code(*method->spec).release();
+        Ref code = make_code(*method->spec);
+        // Making it may run code (a collection's finalisers) that read it first.
+        if (method->code == nullptr) {
+            method->code = code.release();
+        } else if (!code) {
+            PyErr_Clear();  // the one they made stands
+        }
     }
     return method->code;
 }
