@@ -22,6 +22,8 @@ from .implementations import MODULES
 SCHEMA = importlib.resources.files("movrel.lib").joinpath("schema.sql").read_text()
 SHARED_MEMORY = "file:movrel-bench?mode=memory&cache=shared"
 SUFFIXES = ("", "-journal", "-wal", "-shm")
+# A read of the settings' table: it fails where there are no tables.
+FAILED_READ = "SELECT v FROM parameters"
 
 
 def save_message(uuid="00000000-0000-4000-8000-000000000001"):
@@ -160,6 +162,13 @@ class Setup:
             self.dbs = {name: module.DB() for name, module in MODULES.items()}
             self.conn = sqlite3.connect(backend.path, check_same_thread=False)
             if backend.name == "memory":
+                # Each DB() read its settings from a database without tables.
+                # From its first error on, SQLite keeps an error holder on the
+                # connection that every later statement's reset copies into (under
+                # callgrind, about 60 instructions and 9 cache misses of code per
+                # call): the floor's connection gets the same history.
+                with contextlib.suppress(sqlite3.OperationalError):
+                    self.conn.execute(FAILED_READ)
                 for connection in [db.connection for db in self.dbs.values()] + [self.conn]:
                     fill(connection, rows, rows)
                 # Lives as long as one connection to it is open: this one.
