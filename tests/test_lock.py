@@ -331,6 +331,26 @@ def test_a_connection_put_in_at_the_address_of_the_one_opened_has_no_order(files
     """)
 
 
+@pytest.mark.xfail(strict=True, reason=(
+    "the note of which connection DB() opened holds it until the next call through the DB"))
+def test_the_opened_connection_replaced_and_let_go_is_closed_at_once(files):
+    # In plain Python the connection is freed, and so closed, as soon as it is
+    # replaced and let go: a transaction it left open is rolled back and the
+    # file's write lock given back. Kept alive, it still locks the file for
+    # every other connection, and the caller has no way left to close it.
+    run_case(f"""
+    db = db_on({files[0]!r})
+    opened = db.connection
+    opened.execute("REPLACE INTO parameters (k, v) VALUES ('left', 'open')")
+    assert opened.in_transaction
+    db.connection = sqlite3.connect({files[0]!r}, check_same_thread=False)
+    del opened
+    other = sqlite3.connect({files[0]!r}, timeout=0.1)
+    other.execute("REPLACE INTO parameters (k, v) VALUES ('other', 'written')")
+    other.commit()
+    """)
+
+
 # How `db_b` is given the file that `db_a` writes: what the order is shared by.
 SPELLINGS = {
     "pathlib.Path": ("pathlib.Path(path)", True),
