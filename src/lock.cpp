@@ -758,8 +758,14 @@ void note_opened(PyObject *db, PyObject *connection, PyObject *path) noexcept {
         return;
     }
     set_order(*note, order);
-    const Ref old = Ref::steal(std::exchange(note->connection, new_ref(connection)));
-    let_go_at_exit();
+    // A file without an order has nothing to tell the connection from, so
+    // the note keeps none: it would only outlive its replacement, as when a
+    // first __init__ opens such a file and no note is made.
+    const Ref old = Ref::steal(
+        std::exchange(note->connection, order != nullptr ? new_ref(connection) : nullptr));
+    if (order != nullptr) {
+        let_go_at_exit();
+    }
 }
 
 Exclusion::Exclusion(Exclusion &&other) noexcept

@@ -331,6 +331,67 @@ def test_a_connection_put_in_at_the_address_of_the_one_opened_has_no_order(files
     """)
 
 
+@pytest.mark.xfail(strict=True, reason=(
+    "the note of which connection DB() opened holds it until the next call through the DB"))
+def test_the_opened_connection_replaced_and_let_go_is_closed_at_once(files):
+    # In plain Python the connection, once replaced and let go, is freed and
+    # so closed by the next collection (the host's statement cache refers back
+    # to it): a transaction it left open is rolled back and the file's write
+    # lock given back. Kept alive, it still locks the file for every other
+    # connection, and the caller has no way left to close it.
+    run_case(f"""
+    db = db_on({files[0]!r})
+    opened = db.connection
+    opened.execute("REPLACE INTO parameters (k, v) VALUES ('left', 'open')")
+    assert opened.in_transaction
+    db.connection = sqlite3.connect({files[0]!r}, check_same_thread=False)
+    del opened
+    gc.collect()
+    other = sqlite3.connect({files[0]!r}, timeout=0.1)
+    other.execute("REPLACE INTO parameters (k, v) VALUES ('other', 'written')")
+    other.commit()
+    """)
+
+
+@pytest.mark.parametrize("reinitialised", [False, True],
+                         ids=["made on a file without order", "initialised again onto one"])
+def test_an_opened_connection_without_order_replaced_and_let_go_is_closed_at_once(
+        files, reinitialised):
+    # A file the module cannot tell (here a path-like object of the caller's)
+    # has no order, so nothing needs to tell the connection opened on it from
+    # another: as in plain Python, once replaced and let go it is closed by the
+    # next collection, rolling back what it left open, however the DB came to
+    # open it.
+    run_case(f"""
+    import movrel.lib.db
+    from movrel.lib.constant import Constant
+    class Spelled:
+        def __init__(self, path):
+            self.path = path
+        def __fspath__(self):
+            return self.path
+    class Given(Constant):
+        def __init__(self):
+            self.sqlite_path = Spelled({files[1]!r})
+    db = db_on({files[0]!r}) if {reinitialised} else None
+    vars(movrel.lib.db)['Constant'] = Given
+    if db is None:
+        db = DB()
+    else:
+        db.__init__()
+    vars(movrel.lib.db)['Constant'] = Constant
+    opened = db.connection
+    opened.execute("REPLACE INTO parameters (k, v) VALUES ('left', 'open')")
+    assert opened.in_transaction
+    db.connection = sqlite3.connect({files[1]!r}, check_same_thread=False)
+    del opened
+    gc.collect()
+    other = sqlite3.connect({files[1]!r}, timeout=0.1)
+    other.execute("REPLACE INTO parameters (k, v) VALUES ('other', 'written')")
+    other.commit()
+    """)
+
+
 # How `db_b` is given the file that `db_a` writes: what the order is shared by.
 SPELLINGS = {
     "pathlib.Path": ("pathlib.Path(path)", True),
