@@ -331,6 +331,23 @@ def test_a_connection_put_in_at_the_address_of_the_one_opened_has_no_order(files
     """)
 
 
+def replaced_and_let_go(path):
+    """The end of a case: `db`'s connection, on `path`, is left inside a write,
+    replaced and let go; then another connection writes the file, which it
+    can only while nothing keeps the first alive."""
+    return f"""
+    opened = db.connection
+    opened.execute("REPLACE INTO parameters (k, v) VALUES ('left', 'open')")
+    assert opened.in_transaction
+    db.connection = sqlite3.connect({path!r}, check_same_thread=False)
+    del opened
+    gc.collect()
+    other = sqlite3.connect({path!r}, timeout=0.1)
+    other.execute("REPLACE INTO parameters (k, v) VALUES ('other', 'written')")
+    other.commit()
+    """
+
+
 @pytest.mark.xfail(strict=True, reason=(
     "the note of which connection DB() opened holds it until the next call through the DB"))
 def test_the_opened_connection_replaced_and_let_go_is_closed_at_once(files):
@@ -341,16 +358,7 @@ def test_the_opened_connection_replaced_and_let_go_is_closed_at_once(files):
     # connection, and the caller has no way left to close it.
     run_case(f"""
     db = db_on({files[0]!r})
-    opened = db.connection
-    opened.execute("REPLACE INTO parameters (k, v) VALUES ('left', 'open')")
-    assert opened.in_transaction
-    db.connection = sqlite3.connect({files[0]!r}, check_same_thread=False)
-    del opened
-    gc.collect()
-    other = sqlite3.connect({files[0]!r}, timeout=0.1)
-    other.execute("REPLACE INTO parameters (k, v) VALUES ('other', 'written')")
-    other.commit()
-    """)
+    """ + replaced_and_let_go(files[0]))
 
 
 @pytest.mark.parametrize("reinitialised", [False, True],
@@ -380,16 +388,7 @@ def test_an_opened_connection_without_order_replaced_and_let_go_is_closed_at_onc
     else:
         db.__init__()
     vars(movrel.lib.db)['Constant'] = Constant
-    opened = db.connection
-    opened.execute("REPLACE INTO parameters (k, v) VALUES ('left', 'open')")
-    assert opened.in_transaction
-    db.connection = sqlite3.connect({files[1]!r}, check_same_thread=False)
-    del opened
-    gc.collect()
-    other = sqlite3.connect({files[1]!r}, timeout=0.1)
-    other.execute("REPLACE INTO parameters (k, v) VALUES ('other', 'written')")
-    other.commit()
-    """)
+    """ + replaced_and_let_go(files[1]))
 
 
 # How `db_b` is given the file that `db_a` writes: what the order is shared by.
