@@ -14,12 +14,12 @@ real connection; the default backend is ``memory``.
 
 With ``--cache``, callgrind also simulates the first-level caches and the
 branch predictors, and the table gives per call the instructions, the misses
-of the instruction cache and the mispredicted branches. Time on a real
-connection follows those more than the instructions: straight-line C code
-and the host's generic paths (an attribute get, a call by name) fetch more
-lines of code per instruction than the interpreter's specialised loop does
-for the same steps. The simulation is a model of a small machine, not of
-this one: its figures compare the three, they do not predict times.
+of the instruction cache and the mispredicted branches. They show what the
+instructions leave out: straight-line C code and the host's generic paths (an
+attribute get, a call by name) fetch more lines of code per instruction than
+the interpreter's specialised loop does for the same steps. The simulation is
+a model of a small machine, not of this one: its figures compare the three,
+they do not predict times.
 """
 
 import argparse

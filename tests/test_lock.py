@@ -350,7 +350,7 @@ def replaced_and_let_go(path):
 
 @pytest.mark.xfail(strict=True, reason=(
     "the note of which connection DB() opened holds it until the next call through the DB"))
-def test_the_opened_connection_replaced_and_let_go_is_closed_at_once(files):
+def test_the_opened_connection_replaced_and_let_go_is_closed_by_the_next_collection(files):
     # In plain Python the connection, once replaced and let go, is freed and
     # so closed by the next collection (the host's statement cache refers back
     # to it): a transaction it left open is rolled back and the file's write
@@ -363,7 +363,7 @@ def test_the_opened_connection_replaced_and_let_go_is_closed_at_once(files):
 
 @pytest.mark.parametrize("reinitialised", [False, True],
                          ids=["made on a file without order", "initialised again onto one"])
-def test_an_opened_connection_without_order_replaced_and_let_go_is_closed_at_once(
+def test_an_opened_connection_without_order_replaced_and_let_go_is_closed_by_the_next_collection(
         files, reinitialised):
     # A file the module cannot tell (here a path-like object of the caller's)
     # has no order, so nothing needs to tell the connection opened on it from
