@@ -397,13 +397,16 @@ SPELLINGS = {
     "pathlib.PurePosixPath": ("pathlib.PurePosixPath(path)", True),
     "hard link": ("linked(path)", True),
     "pathlib.Path of a hard link": ("pathlib.Path(linked(path))", True),
+    "relative path": ("os.path.relpath(path)", True),
+    "symbolic link": ("symlinked(path)", True),
+    "bytes": ("os.fsencode(path)", True),
     # Its __fspath__ is the caller's code, which the module does not call.
     "another path-like object": ("Spelled(path)", False),
 }
 
 
 @pytest.mark.parametrize("spelling, shared", SPELLINGS.values(), ids=SPELLINGS)
-def test_the_order_of_a_file_is_shared_by_its_hard_links_and_pathlib_paths_only(
+def test_the_order_of_a_file_is_shared_by_every_spelling_but_a_callers_path_like_object(
         files, spelling, shared):
     # The holder waits, inside its write through db_a on the str path, a
     # little less than the writers' bound for db_b's write to get to its
@@ -415,6 +418,10 @@ def test_the_order_of_a_file_is_shared_by_its_hard_links_and_pathlib_paths_only(
     def linked(path):
         link = path + '.link'
         os.link(path, link)
+        return link
+    def symlinked(path):
+        link = path + '.symlink'
+        os.symlink(path, link)
         return link
     fspath_calls = []
     class Spelled:
