@@ -9,6 +9,7 @@ import gc
 import inspect
 import pickle
 import sqlite3
+import sys
 import traceback
 import types
 import typing
@@ -262,6 +263,23 @@ def functions_restored():
 @pytest.mark.parametrize("behaviour", FUNCTION_BEHAVIOURS)
 def test_method_behaves_as_a_function_defined_in_a_class_body(functions_restored, behaviour, owner):
     behaviour(owner)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="functions have __annotate__ from 3.14 on")
+@pytest.mark.parametrize("owner", [
+    pytest.param(DB, id="DB", marks=pytest.mark.xfail(strict=True, reason=(
+        "the methods have no __annotate__ (AttributeError where a function gives None), "
+        "and one assigned is kept but never called for __annotations__"))),
+    pytest.param(Plain, id="plain-class"),
+])
+def test_annotations_come_from_an_assigned_annotate_function(functions_restored, owner):
+    # From 3.14 a function's annotations are made by its __annotate__, None
+    # when it has none; decorators that annotate lazily assign one.
+    function = owner.get_constant
+    assert function.__annotate__ is None
+    function.__annotate__ = lambda format: {"key": int}
+    assert function.__annotations__ == {"key": int}
+    assert typing.get_type_hints(function) == {"key": int}
 
 
 def test_methods_have_no_attribute_that_a_function_lacks():
