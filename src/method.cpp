@@ -28,6 +28,9 @@ struct Method {
     PyObject *annotations;         // __annotations__, likewise
     PyObject *weakrefs;            // the host's list of weak references
     ToolState tools;               // what profilers and monitoring tools want of its calls
+#if MOVREL_ANNOTATE
+    PyObject *annotate;  // __annotate__ once one is assigned; null reads as None
+#endif
 };
 
 namespace {
@@ -137,6 +140,9 @@ int method_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     Py_VISIT(method->code);
     Py_VISIT(method->dict);
     Py_VISIT(method->annotations);
+#if MOVREL_ANNOTATE
+    Py_VISIT(method->annotate);
+#endif
     return 0;
 }
 
@@ -151,6 +157,9 @@ int method_clear(PyObject *self) noexcept {
     }
     clear_slot(method->dict);
     clear_slot(method->annotations);
+#if MOVREL_ANNOTATE
+    clear_slot(method->annotate);
+#endif
     return 0;
 }
 
@@ -207,9 +216,27 @@ PyObject *get_builtins(PyObject * /*self*/, void * /*closure*/) noexcept {
 
 // One dict per method, made on first read and kept, as on a function:
 // what is written into it or assigned stays. Deleting it, or assigning None,
-// leaves a new empty dict for the next read.
+// leaves a new empty dict for the next read. Where functions have
+// __annotate__, one assigned makes the dict at that read instead, called with
+// the format VALUE (1), and assigning the dict drops it, as there.
 PyObject *get_annotations(PyObject *self, void * /*closure*/) noexcept {
-    PyObject *&slot = as_method(self)->annotations;
+    Method *method = as_method(self);
+    PyObject *&slot = method->annotations;
+#if MOVREL_ANNOTATE
+    if (slot == nullptr && method->annotate != nullptr) {
+        const Ref annotate = Ref::take(method->annotate);
+        Ref made = Ref::steal(PyObject_CallOneArg(annotate.get(), K.one));
+        if (!made) {
+            return nullptr;
+        }
+        if (!PyDict_Check(made.get())) {
+            shims::annotate_returned_non_dict(made.get());
+            return nullptr;
+        }
+        const Ref old = Ref::steal(std::exchange(slot, made.release()));
+        return new_ref(slot);
+    }
+#endif
     if (slot == nullptr) {
         slot = PyDict_New();
     }
@@ -225,8 +252,39 @@ int set_annotations(PyObject *self, PyObject *value, void * /*closure*/) noexcep
     }
     const Ref old =
         Ref::steal(std::exchange(as_method(self)->annotations, value ? new_ref(value) : nullptr));
+#if MOVREL_ANNOTATE
+    clear_slot(as_method(self)->annotate);
+#endif
     return 0;
 }
+
+#if MOVREL_ANNOTATE
+PyObject *get_annotate(PyObject *self, void * /*closure*/) noexcept {
+    PyObject *annotate = as_method(self)->annotate;
+    return new_ref(annotate != nullptr ? annotate : Py_None);
+}
+
+// As on a function: None or a callable, never deleted; a callable drops the
+// dict it made before, so that the next read asks it.
+int set_annotate(PyObject *self, PyObject *value, void * /*closure*/) noexcept {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    Method *method = as_method(self);
+    if (value == Py_None) {
+        clear_slot(method->annotate);
+        return 0;
+    }
+    if (PyCallable_Check(value) == 0) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    const Ref old = Ref::steal(std::exchange(method->annotate, new_ref(value)));
+    clear_slot(method->annotations);
+    return 0;
+}
+#endif
 
 // The class a method gives is the host's function type: the standard
 // library's unittest.mock autospecs only objects that are functions by
@@ -280,6 +338,9 @@ PyGetSetDef method_getset[] = {
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+#if MOVREL_ANNOTATE
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+#endif
     {"__code__", get_code, set_code, nullptr, nullptr},
     {"__closure__", get_none, nullptr, nullptr, nullptr},
     {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
@@ -443,6 +504,9 @@ Ref make_method(const MethodSpec &spec, PyObject *globals) noexcept {
     method->entry_code = entry_code.release();
     method->dict = nullptr;
     method->annotations = nullptr;
+#if MOVREL_ANNOTATE
+    method->annotate = nullptr;
+#endif
     method->weakrefs = nullptr;
     init_tool_state(method->tools);
     PyObject_GC_Track(method);

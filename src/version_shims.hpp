@@ -21,6 +21,15 @@
 #define MOVREL_FRAMELESS_MONITORING 0
 #endif
 
+// 3.14 gave functions __annotate__ (PEP 649): the function that makes
+// __annotations__ on first read, None where there is none. 1 where it is
+// there.
+#if PY_VERSION_HEX >= 0x030E0000
+#define MOVREL_ANNOTATE 1
+#else
+#define MOVREL_ANNOTATE 0
+#endif
+
 namespace movrel::shims {
 
 // The calling thread's state. The methods run with the global lock held, so
@@ -55,5 +64,18 @@ inline bool interpreter_finalizing() noexcept {
     return _Py_IsFinalizing() != 0;
 #endif
 }
+
+#if MOVREL_ANNOTATE
+// The error for an __annotate__ that returned something other than a dict,
+// as the host's functions raise it: 3.15 words it anew.
+inline void annotate_returned_non_dict(PyObject *returned) noexcept {
+#if PY_VERSION_HEX >= 0x030F0000
+    PyErr_Format(PyExc_TypeError, "__annotate__() must return a dict, not %T", returned);
+#else
+    PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
+                 Py_TYPE(returned)->tp_name);
+#endif
+}
+#endif
 
 }  // namespace movrel::shims

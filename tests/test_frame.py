@@ -249,6 +249,8 @@ def functions_restored():
              for f in functions]
     yield
     for function, doc, module, attributes, annotations in saved:
+        if getattr(function, "__annotate__", None) is not None:
+            function.__annotate__ = None
         if function.__annotations__ != annotations:
             function.__annotations__ = annotations
         if function.__doc__ is not doc:
@@ -265,21 +267,45 @@ def test_method_behaves_as_a_function_defined_in_a_class_body(functions_restored
     behaviour(owner)
 
 
+def annotate_transcript(function):
+    """What a function's __annotate__ and __annotations__ do, step by step:
+    each step's result, or its exception's type and message."""
+    def raises(message):
+        raise ZeroDivisionError(message)
+
+    steps = [
+        lambda: function.__annotate__,
+        lambda: delattr(function, "__annotate__"),
+        lambda: setattr(function, "__annotate__", 5),
+        lambda: setattr(function, "__annotate__", lambda format: {"key": int, "format": format}),
+        lambda: function.__annotations__,
+        lambda: typing.get_type_hints(function),
+        lambda: setattr(function, "__annotations__", {"key": str}),  # drops __annotate__
+        lambda: function.__annotate__,
+        lambda: setattr(function, "__annotate__", lambda format: [format]),
+        lambda: function.__annotations__,
+        lambda: setattr(function, "__annotate__", lambda format: raises("made none")),
+        lambda: function.__annotations__,
+        lambda: function.__annotate__ is None,
+        lambda: delattr(function, "__annotations__"),  # drops it too
+        lambda: (function.__annotate__, function.__annotations__),
+        lambda: setattr(function, "__annotate__", None),
+        lambda: function.__annotations__,
+    ]
+    transcript = []
+    for step in steps:
+        try:
+            transcript.append(step())
+        except Exception as error:  # noqa: BLE001 - the exception is what is compared
+            transcript.append((type(error), str(error)))
+    return transcript
+
+
 @pytest.mark.skipif(sys.version_info < (3, 14), reason="functions have __annotate__ from 3.14 on")
-@pytest.mark.parametrize("owner", [
-    pytest.param(DB, id="DB", marks=pytest.mark.xfail(strict=True, reason=(
-        "the methods have no __annotate__ (AttributeError where a function gives None), "
-        "and one assigned is kept but never called for __annotations__"))),
-    pytest.param(Plain, id="plain-class"),
-])
-def test_annotations_come_from_an_assigned_annotate_function(functions_restored, owner):
+def test_annotate_does_what_it_does_on_a_function(functions_restored):
     # From 3.14 a function's annotations are made by its __annotate__, None
     # when it has none; decorators that annotate lazily assign one.
-    function = owner.get_constant
-    assert function.__annotate__ is None
-    function.__annotate__ = lambda format: {"key": int}
-    assert function.__annotations__ == {"key": int}
-    assert typing.get_type_hints(function) == {"key": int}
+    assert annotate_transcript(DB.get_constant) == annotate_transcript(Plain.get_constant)
 
 
 def test_methods_have_no_attribute_that_a_function_lacks():
