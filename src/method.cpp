@@ -265,7 +265,7 @@ PyObject *get_annotate(PyObject *self, void * /*closure*/) noexcept {
 }
 
 // As on a function: None or a callable, never deleted; a callable drops the
-// dict it made before, so that the next read asks it.
+// dict the method had, so that the next read asks it.
 int set_annotate(PyObject *self, PyObject *value, void * /*closure*/) noexcept {
     if (value == nullptr) {
         PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
