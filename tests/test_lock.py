@@ -357,6 +357,7 @@ REPLACEMENTS = {
     "deleted": "del db.connection",
     "setattr": "setattr(db, 'connection', replacement)",
     "vars(db).update": "vars(db).update(connection=replacement)",
+    "vars(db) by an equal key": "vars(db)[''.join(['conn', 'ection'])] = replacement",
     "vars(db).clear": "vars(db).clear()",
     "__dict__ replaced": "db.__dict__ = {**vars(db), 'connection': replacement}",
 }
