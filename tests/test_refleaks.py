@@ -564,7 +564,7 @@ def opened_connection_replaced(p):
 def opened_connection_replaced_and_dropped(p):
     """DBs made on a file, the connection each opened closed and removed or
     replaced, and the DBs dropped without a call: the note lets go of the
-    opened connection at once (3.13 on), or with the DB."""
+    opened connection at once (3.14 on), or with the DB."""
     other = sqlite3.connect(p.path, check_same_thread=False)
     p.hooks.callback(other.close)
     p.monkeypatch.setenv("MOVREL_SQLITE_PATH", p.path)
