@@ -459,6 +459,10 @@ struct Opened {
     // Strong, so that no other object can come at its address while the note
     // stands: one there would take this file's order.
     PyObject *connection = nullptr;
+    // The DB's dict while it is watched for `connection` to change, which
+    // it holds then; borrowed, since a DB in a cycle through its dict would
+    // never be collected.
+    PyObject *dict = nullptr;
     FileOrder *order = nullptr;
     PyObject *weakref = nullptr;  // to db; strong
     Opened *next = nullptr;
@@ -587,7 +591,86 @@ void set_order(Opened &note, FileOrder *order) noexcept {
     }
 }
 
-// The callback of a DB's weak reference; `key` is the DB's address.
+// ---- the DB's dict: the opened connection let go once replaced --------------------
+
+#if MOVREL_WATCH_DB_DICT
+int watcher = -1;  // the process's one (one interpreter per process), or -1
+#endif
+
+// The note lets go of the opened connection (the DB's calls then take no
+// order), and stops watching the DB's dict.
+Ref let_go(Opened &note) noexcept {
+#if MOVREL_WATCH_DB_DICT
+    if (PyObject *dict = std::exchange(note.dict, nullptr)) {
+        (void)PyDict_Unwatch(watcher, dict);
+    }
+#endif
+    return Ref::steal(std::exchange(note.connection, nullptr));
+}
+
+#if MOVREL_WATCH_DB_DICT
+bool is_connection(PyObject *key) noexcept {
+    return key == K.connection ||
+           (PyUnicode_Check(key) && PyUnicode_Compare(key, K.connection) == 0);
+}
+
+// Called at every change of every watched dict, so it returns at once unless
+// `connection` changes or the dict is cleared, cloned or freed. Those are
+// rare (a DB's own end unwatches first), so a scan of the notes for the dict
+// costs nothing that counts. The dict still holds the note's connection while
+// this runs, so letting go of it frees nothing here and runs no code.
+int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key,
+                  PyObject *value) noexcept {
+    const bool keyed = event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED ||
+                       event == PyDict_EVENT_DELETED;
+    if (keyed && !is_connection(key)) {
+        return 0;
+    }
+    // At most one note has it (even a dict given to several DBs as their
+    // __dict__): a note watches it only while it holds that note's
+    // connection, and any other's put there made the last note let go.
+    for (std::size_t i = 0; i < bucket_count; ++i) {
+        for (Opened *note = buckets[i]; note != nullptr; note = note->next) {
+            if (note->dict == dict) {
+                if (!(keyed && value == note->connection)) {
+                    const Ref opened = let_go(*note);
+                }
+                return 0;
+            }
+        }
+    }
+    return 0;
+}
+#endif
+
+// Watches the DB's dict, where it holds the note's connection, so that the
+// note lets go of it as soon as it is replaced or removed there; elsewhere
+// (no watcher free, a DB's own __setattr__ or descriptor) at the DB's next
+// call instead.
+void watch(Opened &note, PyObject *db) noexcept {
+#if MOVREL_WATCH_DB_DICT
+    static bool tried = false;
+    if (!std::exchange(tried, true) && (watcher = PyDict_AddWatcher(on_dict_event)) < 0) {
+        PyErr_Clear();
+    }
+    if (watcher < 0) {
+        return;
+    }
+    const Ref dict = Ref::steal(PyObject_GenericGetDict(db, nullptr));
+    if (dict && PyDict_Check(dict.get()) &&
+        PyDict_GetItemWithError(dict.get(), K.connection) == note.connection &&
+        PyDict_Watch(watcher, dict.get()) == 0) {
+        note.dict = dict.get();
+    }
+    PyErr_Clear();
+#else
+    (void)note;
+    (void)db;
+#endif
+}
+
+// The callback of a DB's weak reference; `key` is the DB's address. It runs
+// before the DB's dict goes.
 PyObject *forget_db(PyObject *key, PyObject * /*weakref*/) noexcept {
     if (Opened *note = find(static_cast<PyObject *>(PyLong_AsVoidPtr(key)))) {
         set_order(*note, nullptr);
@@ -599,7 +682,7 @@ PyObject *forget_db(PyObject *key, PyObject * /*weakref*/) noexcept {
         // Out of the table before the references go: letting go of them may
         // run code that calls the module.
         const Ref weakref = Ref::steal(note->weakref);
-        const Ref connection = Ref::steal(note->connection);
+        const Ref connection = let_go(*note);
         PyMem_RawFree(note);
     }
     return new_ref(Py_None);
@@ -617,7 +700,7 @@ FileOrder *order_of(const PyObject *db, const PyObject *connection) noexcept {
     if (note->connection != connection) {
         // Another connection was put in its place: the one opened is no
         // longer the DB's to keep.
-        const Ref opened = Ref::steal(std::exchange(note->connection, nullptr));
+        const Ref opened = let_go(*note);
         return nullptr;
     }
     return note->order;
@@ -698,7 +781,7 @@ PyObject *let_go_of_opened(PyObject * /*module*/, PyObject * /*unused*/) noexcep
     for (std::size_t i = 0; i < bucket_count; ++i) {
         for (Opened *note = buckets[i]; note != nullptr; note = note->next) {
             if (note->connection != nullptr) {
-                const Ref connection = Ref::steal(std::exchange(note->connection, nullptr));
+                const Ref connection = let_go(*note);
                 i = SIZE_MAX;  // then 0: the table may have changed
                 break;
             }
@@ -761,9 +844,10 @@ void note_opened(PyObject *db, PyObject *connection, PyObject *path) noexcept {
     // A file without an order has nothing to tell the connection from, so
     // the note keeps none: it would only outlive its replacement, as when a
     // first __init__ opens such a file and no note is made.
-    const Ref old = Ref::steal(
-        std::exchange(note->connection, order != nullptr ? new_ref(connection) : nullptr));
+    const Ref old = let_go(*note);
     if (order != nullptr) {
+        note->connection = new_ref(connection);
+        watch(*note, db);
         let_go_at_exit();
     }
 }

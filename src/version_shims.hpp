@@ -30,6 +30,18 @@
 #define MOVREL_ANNOTATE 0
 #endif
 
+// 3.12 gave dicts watchers (PyDict_AddWatcher), but there materialising an
+// instance's dict, which watching it needs, stops the interpreter
+// specialising method loads on that instance in the caller's code; 3.13.0
+// keeps them specialised, but tells no watcher of an attribute stored on an
+// instance whose dict it materialised (`db.connection = ...`, `del`,
+// setattr). 3.14 does both. 1 where a note watches its DB's dict.
+#if PY_VERSION_HEX >= 0x030E0000
+#define MOVREL_WATCH_DB_DICT 1
+#else
+#define MOVREL_WATCH_DB_DICT 0
+#endif
+
 namespace movrel::shims {
 
 // The calling thread's state. The methods run with the global lock held, so

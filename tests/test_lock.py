@@ -331,26 +331,45 @@ def test_a_connection_put_in_at_the_address_of_the_one_opened_has_no_order(files
     """)
 
 
-def replaced_and_let_go(path):
+def replaced_and_let_go(path, replace="db.connection = replacement"):
     """The end of a case: `db`'s connection, on `path`, is left inside a write,
-    replaced and let go; then another connection writes the file, which it
-    can only while nothing keeps the first alive."""
+    replaced (by `replace`) and let go; then another connection writes the
+    file, which it can only while nothing keeps the first alive."""
     return f"""
     opened = db.connection
     opened.execute("REPLACE INTO parameters (k, v) VALUES ('left', 'open')")
     assert opened.in_transaction
-    db.connection = sqlite3.connect({path!r}, check_same_thread=False)
+    replacement = sqlite3.connect({path!r}, check_same_thread=False)
+    {replace}
     del opened
     gc.collect()
     other = sqlite3.connect({path!r}, timeout=0.1)
     other.execute("REPLACE INTO parameters (k, v) VALUES ('other', 'written')")
     other.commit()
+    del db
+    gc.collect()
     """
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the note of which connection DB() opened holds it until the next call through the DB"))
-def test_the_opened_connection_replaced_and_let_go_is_closed_by_the_next_collection(files):
+# The ways a caller replaces or removes a DB's connection.
+REPLACEMENTS = {
+    "assigned": "db.connection = replacement",
+    "deleted": "del db.connection",
+    "setattr": "setattr(db, 'connection', replacement)",
+    "vars(db).update": "vars(db).update(connection=replacement)",
+    "vars(db) by an equal key": "vars(db)[''.join(['conn', 'ection'])] = replacement",
+    "vars(db).clear": "vars(db).clear()",
+    "__dict__ replaced": "db.__dict__ = {**vars(db), 'connection': replacement}",
+}
+
+
+@pytest.mark.xfail(sys.version_info < (3, 14), strict=True, reason=(
+    "before 3.14 the note of which connection DB() opened holds it until the next call "
+    "through the DB: watching the DB's dict for its replacement would, on 3.12, stop the "
+    "interpreter specialising method loads on the DB in the caller's code, and 3.13.0 tells "
+    "no dict watcher of an attribute stored on an instance"))
+@pytest.mark.parametrize("replace", REPLACEMENTS.values(), ids=REPLACEMENTS)
+def test_the_opened_connection_replaced_and_let_go_is_closed_by_the_next_collection(files, replace):
     # In plain Python the connection, once replaced and let go, is freed and
     # so closed by the next collection (the host's statement cache refers back
     # to it): a transaction it left open is rolled back and the file's write
@@ -358,7 +377,23 @@ def test_the_opened_connection_replaced_and_let_go_is_closed_by_the_next_collect
     # connection, and the caller has no way left to close it.
     run_case(f"""
     db = db_on({files[0]!r})
-    """ + replaced_and_let_go(files[0]))
+    """ + replaced_and_let_go(files[0], replace))
+
+
+@pytest.mark.parametrize("step", ["db.connection = db.connection", "db.__init__()"],
+                         ids=["given its own connection again", "initialised again"])
+def test_a_db_given_its_own_connection_again_or_initialised_again_keeps_the_files_order(
+        files, step):
+    # The holder waits, inside its write through holder_db, a little less
+    # than the writers' bound for db's write to get to its adapter: in the
+    # file's order, it cannot before the holder is done.
+    run_case(f"""
+    db, holder_db = db_on({files[0]!r}), db_on({files[0]!r})
+    {step}
+    seen = reaches_held(lambda value: holder_db.set_constant('k', value),
+                        lambda value: db.set_constant('b', value), 0.04)
+    assert seen == [False] * 3, seen
+    """)
 
 
 @pytest.mark.parametrize("reinitialised", [False, True],

@@ -561,7 +561,26 @@ def opened_connection_replaced(p):
     return call, None
 
 
-LOCK_PATHS = [pytest.param(opened_connection_replaced, id="the opened connection replaced")]
+def opened_connection_replaced_and_dropped(p):
+    """DBs made on a file, the connection each opened closed and removed or
+    replaced, and the DBs dropped without a call: the note lets go of the
+    opened connection at once (3.14 on), or with the DB."""
+    other = sqlite3.connect(p.path, check_same_thread=False)
+    p.hooks.callback(other.close)
+    p.monkeypatch.setenv("MOVREL_SQLITE_PATH", p.path)
+
+    def call():
+        removed, replaced = DB(), DB()
+        removed.connection.close()
+        del removed.connection
+        replaced.connection.close()
+        vars(replaced).update(connection=other)
+    return call, None
+
+
+LOCK_PATHS = [pytest.param(opened_connection_replaced, id="the opened connection replaced"),
+              pytest.param(opened_connection_replaced_and_dropped,
+                           id="the opened connection replaced, the DB dropped")]
 
 
 # ---- the lock's contended paths -------------------------------------------------
