@@ -30,9 +30,12 @@ namespace {
 // the contention benchmark's shared DB in memory gave a read behind 4 looping
 // writers a worst wait of 4.31 and 4.34 ms (two runs) against 1.22 and 1.49
 // ms; without the calls, 8 threads looping reads a share of 0.83 and 0.61
-// against 1.00 and 1.00 (the counts are the former turns'). An order's is long, since a hand-over
-// there moves the file's writes to another connection and waits for a sleeping thread to wake: kept
-// from the order's former turn, where 5 ms took longer in the lock
+// against 1.00 and 1.00 (the counts are the former turns'). An order's is
+// long, since a hand-over there wakes a thread that slept, and its first
+// write then runs cold: about 200 us a hand-over in the lock benchmark's
+// disk, rollback journal, set_constant rows, of which the new connection's
+// look at the file that another changed is 0-20 us. Kept from the order's
+// former turn, where 5 ms took longer in the lock
 // benchmark's mixed rows (disk, rollback journal, 1 write in 4 calls, 8
 // threads: 1.03 against 0.97 of the RLock twin's time; memory, 2 threads:
 // 0.90 against 0.81).
