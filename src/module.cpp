@@ -235,6 +235,18 @@ bool run_statements(PyObject *dict, PyObject *builtins) noexcept {
     return bind(dict, K.dunder_test, Ref::steal(PyDict_New()));
 }
 
+// Removes the entry under the full name while it is still `module`; the
+// exception being raised stays the one raised.
+void unlist(PyObject *modules, PyObject *module) noexcept {
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    if (PyDict_GetItemWithError(modules, K.module_name) == module &&
+        PyDict_DelItem(modules, K.module_name) != 0) {
+        PyErr_Clear();
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(raised.release());
+}
+
 // Everything after the initialised module is set; false with an exception.
 bool exec_body(PyObject *module) noexcept {
     PyObject *dict = PyModule_GetDict(module);
@@ -258,11 +270,18 @@ bool exec_body(PyObject *module) noexcept {
     // From here on a failure gets the "init movrel.lib.db" entry.
     PyObject *modules = PyImport_GetModuleDict();
     int listed = PyDict_Contains(modules, K.module_name);
-    if (listed == 0) {
+    const bool entered = listed == 0;
+    if (entered) {
         listed = PyDict_SetItem(modules, K.module_name, module) == 0 ? 1 : -1;
     }
     if (listed < 0 || !run_statements(dict, builtins)) {
         add_traceback(record.init_entry, dict);
+        // The import system removes only the name it loaded under. Left
+        // there, the abandoned module would be what the next import under
+        // the full name gets, and it would stop a retry from entering itself.
+        if (entered && listed > 0) {
+            unlist(modules, module);
+        }
         return false;
     }
     return true;

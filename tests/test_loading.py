@@ -379,6 +379,55 @@ except Exception as error:
     assert not seen["has_db"]
 
 
+# Loads that the exec step itself lists under the full name: run as the main
+# program, and under the spelling "db" (the host needs only the last part of
+# the name). Each `load()` fails in the top-level statements, and puts back
+# what it broke for the retry.
+ENTERED_BY_THE_EXEC_STEP = {
+    "main program": (RUN_AS_MAIN + """
+def load():
+    good = os.environ["MOVREL_SQLITE_PATH"]
+    os.environ["MOVREL_SQLITE_PATH"] = os.path.join(os.path.dirname(good), "missing", "db.sqlite3")
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        os.environ["MOVREL_SQLITE_PATH"] = good
+""", "OperationalError"),
+    "spelled db": ("""
+import importlib.machinery, importlib.util, sys, types
+import movrel.lib
+so = next(os.path.join(folder, name) for folder in movrel.lib.__path__
+          for name in os.listdir(folder) if name.startswith("db.") and name.endswith(".so"))
+spec = importlib.util.spec_from_file_location("db", so, loader=importlib.machinery.ExtensionFileLoader("db", so))
+module = importlib.util.module_from_spec(spec)
+
+def load():
+    sys.modules["movrel.lib.constant"] = types.ModuleType("movrel.lib.constant")
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        del sys.modules["movrel.lib.constant"]
+""", "ImportError"),
+}
+
+
+@pytest.mark.parametrize("setup, error", list(ENTERED_BY_THE_EXEC_STEP.values()),
+                         ids=list(ENTERED_BY_THE_EXEC_STEP))
+def test_failed_load_that_listed_itself_leaves_no_entry_under_its_full_name(settings_env, setup, error):
+    seen = observe("import os\n" + setup + """
+try:
+    load()
+except Exception as failure:
+    report(error=type(failure).__name__, listed="movrel.lib.db" in sys.modules)
+import movrel.lib.db as retried
+report(new_module=retried is not module, region=retried.DB().const.region_id)
+""", env=settings_env)
+    assert seen["error"] == error
+    assert not seen["listed"]
+    assert seen["new_module"]
+    assert seen["region"] == "r-7"
+
+
 # ---- the version check -----------------------------------------------------------
 
 RECORD_WARNINGS = """
