@@ -69,15 +69,18 @@ bool while_handling(PyObject *exc, Handler handler) noexcept {
     return handler();
 }
 
-// Takes the exception being raised if it is an instance of Exception;
-// otherwise leaves it raised and returns an empty Ref.
-Ref catch_exception() noexcept {
+// Takes the exception being raised if it is an instance of Exception, with
+// the method's traceback entry on it, as an except clause in the method's
+// frame sees it; otherwise leaves it raised and returns an empty Ref.
+Ref catch_exception(const Call &call) noexcept {
     Ref exc = Ref::steal(PyErr_GetRaisedException());
-    if (!PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) {
-        PyErr_SetRaisedException(exc.release());
+    const bool ordinary = PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception) != 0;
+    PyErr_SetRaisedException(exc.release());
+    if (!ordinary) {
         return {};
     }
-    return exc;
+    call.add_traceback();
+    return Ref::steal(PyErr_GetRaisedException());
 }
 
 // ---- __init__ and get_connection -------------------------------------------
@@ -302,7 +305,7 @@ PyObject *const_instantiate(const Call &call, PyObject *const *args) noexcept {
     if (!load_settings(call, self)) {
         // Any ordinary failure means the stored settings cannot be trusted as a
         // whole: all seven fall back, the error itself is dropped.
-        Ref exc = catch_exception();
+        Ref exc = catch_exception(call);
         if (!exc || !while_handling(exc.get(), [self] { return set_fallbacks(self); })) {
             return nullptr;
         }
@@ -422,13 +425,10 @@ bool store(PyObject *self, PyObject *statement, PyObject *data) noexcept {
 // The handler of both steps: an ordinary failure is logged with its traceback
 // and raised again, the same object; anything else passes unrecorded.
 [[gnu::cold]] PyObject *log_and_reraise(const Call &call) noexcept {
-    Ref exc = catch_exception();
+    Ref exc = catch_exception(call);
     if (!exc) {
         return nullptr;
     }
-    PyErr_SetRaisedException(exc.release());
-    call.add_traceback();
-    exc = Ref::steal(PyErr_GetRaisedException());
     PyObject *raised = exc.get();
     if (while_handling(raised, [&call, raised] { return host::log_exception(call, raised); })) {
         PyErr_SetRaisedException(exc.release());

@@ -5,6 +5,7 @@ import json
 import sqlite3
 import sys
 import threading
+import traceback
 import types
 
 import pytest
@@ -365,8 +366,12 @@ def test_refused_first_fallback_raises_with_the_caught_error_as_context(bare_db_
         db.const = settings
         with pytest.raises(Refused) as raised:
             db.const_instantiate()
-        assert isinstance(raised.value.__context__, sqlite3.OperationalError)
-        assert "no such table" in str(raised.value.__context__)
+        caught = raised.value.__context__
+        assert isinstance(caught, sqlite3.OperationalError)
+        assert "no such table" in str(caught)
+        # caught in const_instantiate, as a plain except clause shows it
+        assert [entry.name for entry in traceback.extract_tb(caught.__traceback__)] == [
+            "movrel.lib.db.DB.const_instantiate", "movrel.lib.db.DB.get_constant"]
         assert loaded(settings) == {}
     finally:
         db.connection.close()
