@@ -59,6 +59,7 @@ namespace movrel {
     X(dunder_main, "__main__")                  \
     X(dunder_module, "__module__")              \
     X(dunder_qualname, "__qualname__")          \
+    X(dunder_import, "__import__")              \
     X(replace, "replace")                       \
     X(co_argcount, "co_argcount")               \
     X(co_nlocals, "co_nlocals")                 \

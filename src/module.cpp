@@ -145,18 +145,33 @@ bool check_version() noexcept {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
 
-// `import name` at level 0, as the import statement does it.
-Ref import(PyObject *name, PyObject *globals, PyObject *fromlist) noexcept {
-    return Ref::steal(PyImport_ImportModuleLevelObject(name, globals, nullptr, fromlist, 0));
+// `import name` at level 0, as the import statement does it at module level:
+// through the __import__ of builtins, so that a hook an application (or a
+// test's mock) put there sees and may refuse it, with the module's dict as
+// globals and locals. The host's own __import__ goes straight to the import
+// machinery.
+Ref import(PyObject *builtins, PyObject *name, PyObject *globals, PyObject *fromlist) noexcept {
+    PyObject *found = PyDict_GetItemWithError(builtins, K.dunder_import);
+    if (found == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        }
+        return {};
+    }
+    const Ref function = Ref::take(found);
+    PyObject *args[] = {nullptr, name, globals, globals, fromlist, K.zero};
+    return Ref::steal(
+        PyObject_Vectorcall(function.get(), args + 1, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // `from module_name import name`
-Ref import_from(PyObject *module_name, PyObject *name, PyObject *globals) noexcept {
+Ref import_from(PyObject *builtins, PyObject *module_name, PyObject *name,
+                PyObject *globals) noexcept {
     Ref fromlist = Ref::steal(PyTuple_Pack(1, name));
     if (!fromlist) {
         return {};
     }
-    Ref module = import(module_name, globals, fromlist.get());
+    Ref module = import(builtins, module_name, globals, fromlist.get());
     if (!module) {
         return {};
     }
@@ -210,11 +225,11 @@ Ref make_class(PyObject *dict) noexcept {
 
 // The module's top-level statements, in order.
 bool run_statements(PyObject *dict, PyObject *builtins) noexcept {
-    if (!bind(dict, K.logging, import(K.logging, dict, nullptr)) ||
-        !bind(dict, K.sqlite3, import(K.sqlite3, dict, nullptr)) ||
-        !bind(dict, K.json, import(K.json, dict, nullptr)) ||
-        !bind(dict, K.Singleton, import_from(K.singleton_module, K.Singleton, dict)) ||
-        !bind(dict, K.Constant, import_from(K.constant_module, K.Constant, dict)) ||
+    if (!bind(dict, K.logging, import(builtins, K.logging, dict, Py_None)) ||
+        !bind(dict, K.sqlite3, import(builtins, K.sqlite3, dict, Py_None)) ||
+        !bind(dict, K.json, import(builtins, K.json, dict, Py_None)) ||
+        !bind(dict, K.Singleton, import_from(builtins, K.singleton_module, K.Singleton, dict)) ||
+        !bind(dict, K.Constant, import_from(builtins, K.constant_module, K.Constant, dict)) ||
         !bind(dict, K.DB, make_class(dict))) {
         return false;
     }

@@ -128,6 +128,37 @@ def test_ordinary_import_binds_globals_in_order_and_no_db():
     assert all(seen["values"])
 
 
+def test_imports_go_through_the_import_function_of_builtins_as_import_statements_do():
+    # What an application's hook (or a test's mock of builtins.__import__)
+    # sees of a plain module's imports, and a refusal it makes.
+    seen = observe("""
+        import builtins, sys
+        default = builtins.__import__
+        calls = []
+
+        def hook(name, globals=None, locals=None, fromlist=(), level=0):
+            if globals is not None and globals.get("__name__") == "movrel.lib.db":
+                calls.append([name, list(fromlist or ()), level, locals is globals])
+                if name == "movrel.lib.constant":
+                    raise ImportError("refused by the hook")
+            return default(name, globals, locals, fromlist, level)
+
+        builtins.__import__ = hook
+        try:
+            import movrel.lib.db
+        except ImportError as error:
+            report(error=str(error), last_entries=entries(error)[-2:])
+        builtins.__import__ = default
+        report(calls=calls, listed="movrel.lib.db" in sys.modules)
+    """)
+    assert seen["calls"] == [["logging", [], 0, True], ["sqlite3", [], 0, True], ["json", [], 0, True],
+                             ["movrel.lib.singleton", ["Singleton"], 0, True],
+                             ["movrel.lib.constant", ["Constant"], 0, True]]
+    assert seen["error"] == "refused by the hook"
+    assert seen["last_entries"][0] == INIT_ENTRY and seen["last_entries"][1][0] == "hook"
+    assert not seen["listed"]
+
+
 def test_create_step_copies_loader_file_package_and_path_from_the_module_spec():
     seen = observe("""
         import _imp, importlib.util, types
