@@ -250,13 +250,13 @@ bool run_statements(PyObject *dict, PyObject *builtins) noexcept {
     return bind(dict, K.dunder_test, Ref::steal(PyDict_New()));
 }
 
-// Removes the entry under the full name while it is still `module`; the
-// exception being raised stays the one raised.
+// Removes the entry under the full name while it is still `module`. The
+// exception being raised stays the one raised; should the removal fail, the
+// entry stays.
 void unlist(PyObject *modules, PyObject *module) noexcept {
     Ref raised = Ref::steal(PyErr_GetRaisedException());
-    if (PyDict_GetItemWithError(modules, K.module_name) == module &&
-        PyDict_DelItem(modules, K.module_name) != 0) {
-        PyErr_Clear();
+    if (PyDict_GetItemWithError(modules, K.module_name) == module) {
+        (void)PyDict_DelItem(modules, K.module_name);
     }
     PyErr_Clear();
     PyErr_SetRaisedException(raised.release());
