@@ -15,15 +15,6 @@ namespace {
 // called directly instead, as for a built-in function. tests/test_tools.py
 // fails should the host move them.
 constexpr std::uint8_t legacy_tools = (1U << 6U) | (1U << 7U);
-
-// True when a tool other than the host's own wants an event of the call.
-bool monitored(const ToolState &state) noexcept {
-    std::uint8_t active = 0;
-    for (const PyMonitoringState &event : state.events) {
-        active |= event.active;
-    }
-    return active != 0;
-}
 #endif
 
 // Calls the sys.setprofile hook with one event, the raised exception (if
@@ -47,23 +38,35 @@ bool profile_event(PyThreadState *tstate, int what, PyObject *method) noexcept {
 }
 
 // The body, with the events of the monitoring tools that watch around it.
+// Which tools want each event is read again before it fires: a callback, the
+// body or another thread may have changed the tools' events meanwhile, and a
+// function's events follow such a change at once.
 Ref run_monitored(ToolState &state, PyObject *code, bool hooks_run, const Call &call, Body body,
                   PyObject *const *args) noexcept {
 #if MOVREL_FRAMELESS_MONITORING
-    const bool tools = !hooks_run && code != nullptr && monitored(state);
+    const bool told = !hooks_run && code != nullptr;
     PyMonitoringState *events = state.events;
+    // What the tools want now; the inline firing functions test it.
+    const auto current = [&state]() noexcept { (void)watched(state); };
     Ref result;
-    if (!tools || PyMonitoring_FirePyStartEvent(&events[0], code, 0) == 0) {
+    if (told) {
+        current();
+    }
+    if (!told || PyMonitoring_FirePyStartEvent(&events[0], code, 0) == 0) {
         result = Ref::steal(body(call, args));
-        if (tools && result &&
-            PyMonitoring_FirePyReturnEvent(&events[1], code, 0, result.get()) != 0) {
-            result = Ref();
+        if (told && result) {
+            current();
+            if (PyMonitoring_FirePyReturnEvent(&events[1], code, 0, result.get()) != 0) {
+                result = Ref();
+            }
         }
     }
     if (!result) {
         call.add_traceback();
-        if (tools) {
+        if (told) {
+            current();
             PyMonitoring_FireRaiseEvent(&events[2], code, 0);
+            current();
             PyMonitoring_FirePyUnwindEvent(&events[3], code, 0);
         }
     }

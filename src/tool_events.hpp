@@ -11,8 +11,9 @@
 // of a built-in function. Nothing fires while a hook or tool runs, and a call
 // whose arguments do not bind reports nothing, as a function whose call fails
 // before it starts. A hook or tool that fails makes the call fail with its
-// exception, as it would on a function. docs/operations.md#profiling has the
-// table of what each tool sees.
+// exception, as it would on a function. A tool that changes its events during
+// a call gets the rest of the call's events as it then asks, as of a function.
+// docs/operations.md#profiling has the table of what each tool sees.
 #pragma once
 
 #include "method.hpp"

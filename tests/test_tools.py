@@ -231,8 +231,43 @@ def with_failing_tool(subject):
     finally:
         monitoring.set_events(tool, 0)
 
+ALL_EVENTS = E.PY_START | E.PY_RETURN | E.RAISE | E.PY_UNWIND
+
+# A tool that changes its events from inside one of its callbacks: the
+# events of the rest of the call follow the change, as a function's do. Each
+# case: the call (returns or raises), the events set first, the event whose
+# callback changes them and what it sets.
+SWITCHES = [("returns", ALL_EVENTS, E.PY_START, 0), ("raises", ALL_EVENTS, E.PY_START, 0),
+            ("raises", ALL_EVENTS, E.RAISE, 0), ("returns", E.PY_START, E.PY_START, ALL_EVENTS),
+            ("raises", E.PY_START, E.PY_START, ALL_EVENTS)]
+
+def switched_in_a_callback(subject):
+    code, returns, raises, error = (SUBJECTS[subject][i] for i in (1, 2, 4, 5))
+    transcripts = []
+    for call, first, at, then in SWITCHES:
+        events = []
+        def on(event, name):
+            def callback(event_code, offset, *rest):
+                if event_code is code:
+                    events.append([name, offset])
+                    if event == at:
+                        monitoring.set_events(tool, then)
+            return callback
+        for event, name in [(E.PY_START, "start"), (E.PY_RETURN, "return"), (E.RAISE, "raise"),
+                            (E.PY_UNWIND, "unwind")]:
+            monitoring.register_callback(tool, event, on(event, name))
+        monitoring.set_events(tool, first)
+        try:
+            (returns if call == "returns" else raises)()
+        except error:
+            pass
+        monitoring.set_events(tool, 0)
+        transcripts.append(events)
+    return transcripts
+
 seen["monitoring"] = each(["module", "twin"], by_monitoring)
 seen["failing tool"] = each(["module", "twin"], with_failing_tool)
+seen["tool switching in a callback"] = each(["module", "twin"], switched_in_a_callback)
 for event in (E.PY_START, E.PY_RETURN, E.RAISE, E.PY_UNWIND):
     monitoring.register_callback(tool, event, None)
 monitoring.free_tool_id(tool)
@@ -306,6 +341,11 @@ def expected(tool, seen):
     if tool == "failing tool":
         assert reference["twin"] == "from the tool"
         return reference["twin"] if hears else None
+    if tool == "tool switching in a callback":
+        assert [[event[0] for event in case] for case in reference["twin"]] == [
+            ["start"], ["start"], ["start", "raise"], ["start", "return"],
+            ["start", "raise", "unwind"]]
+        return [[[name, 0] for name, _ in case] if hears else [] for case in reference["twin"]]
     # The hooks of sys.setprofile, the profile module's among them, see a
     # method as a built-in function, on every interpreter.
     if tool == "profile":
@@ -324,7 +364,7 @@ def seen_by_tools(request):
 
 
 @pytest.mark.parametrize("tool", ["cProfile", "profile", "setprofile", "monitoring",
-                                  "failing tool"])
+                                  "failing tool", "tool switching in a callback"])
 def test_profiler_sees_each_call_as_documented(seen_by_tools, tool):
     assert seen_by_tools[tool]["module"] == expected(tool, seen_by_tools)
 
