@@ -21,10 +21,18 @@ tools=$(dirname "${pythons[0]}")
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-# The pyright of the package index runs on the machine's node; without one it
-# would try to download node.
-if ! command -v node >/dev/null; then
-    echo "pyright needs node: install Debian's nodejs (apt-get install nodejs)" >&2
+# The commands this script runs besides the venvs' own, each with the Debian
+# package that has it; all are checked first, so that a fresh machine learns
+# every missing one at once instead of failing after the builds. The pyright
+# of the package index runs on the machine's node (without one it would try
+# to download node); `file` and `unzip` come with no compiler.
+missing=()
+for needed in node:nodejs file:file unzip:unzip objdump:binutils git:git; do
+    command -v "${needed%%:*}" >/dev/null || missing+=("${needed#*:}")
+done
+if ((${#missing[@]})); then
+    echo "package check: missing commands; install Debian's ${missing[*]}" \
+        "(apt-get install ${missing[*]}, as .ci/run does)" >&2
     exit 2
 fi
 
