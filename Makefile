@@ -28,15 +28,17 @@ export PYTHON312 PYTHON313
 
 INTERPRETERS_DIR ?= build/interpreters
 FETCHED := PYTHON314 PYTHON315 PYTHON314D
-# The ones not named on the command line or in the environment.
-TO_FETCH := $(foreach name,$(FETCHED),$(if $(filter undefined,$(origin $(name))),$(name)))
+# The ones not named on the command line or in the environment. Stripped:
+# foreach leaves a space for each named one, and $(if) takes spaces as true.
+TO_FETCH := $(strip $(foreach name,$(FETCHED),$(if $(filter undefined,$(origin $(name))),$(name))))
 # $(call fetch,NAME...): runs tools/fetch-interpreters once for NAMEs and
 # keeps each one's path in fetched_NAME, or nothing where it cannot be had
-# (the script has said why). PYTHON312 is passed by hand: make before 4.4
-# (Debian 12's 4.3) gives $(shell) no exported variable.
-fetch = $(eval fetched_lines := $(shell PYTHON312='$(PYTHON312)' tools/fetch-interpreters $(INTERPRETERS_DIR) $(1)))$(foreach \
+# (the script has said why); for no NAME it runs nothing (the script would
+# fetch them all). PYTHON312 is passed by hand: make before 4.4 (Debian 12's
+# 4.3) gives $(shell) no exported variable.
+fetch = $(if $(strip $(1)),$(eval fetched_lines := $(shell PYTHON312='$(PYTHON312)' tools/fetch-interpreters $(INTERPRETERS_DIR) $(1)))$(foreach \
 	name,$(1),$(eval fetched_$(name) :=))$(foreach line,$(fetched_lines),$(eval fetched_$(line)))$(eval \
-	fetch_done += $(1))
+	fetch_done += $(1)))
 # Each is fetched (or checked) when first used, never for a target that does
 # not need it.
 $(foreach name,$(TO_FETCH),$(eval $(name) = $$(if $$(filter $(name),$$(fetch_done)),,$$(call \
