@@ -28,7 +28,7 @@ check_tools
 build_dir=${1:?usage: tools/lint.sh BUILD_DIR SOURCES...}
 shift
 if [[ ! -e $build_dir/compile_commands.json ]]; then
-    echo "lint: no $build_dir/compile_commands.json (make install writes it)" >&2
+    echo "lint: no $build_dir/compile_commands.json (make lint configures it)" >&2
     exit 2
 fi
 
