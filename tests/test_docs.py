@@ -13,6 +13,7 @@ Python that nothing runs) or a marker that stands before no Python block.
 import os
 import pathlib
 import re
+import shlex
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -130,3 +131,26 @@ def test_python_example_runs_as_written(block, tmp_path):
         f"--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}")
     left = sorted(path.name for path in work.iterdir())
     assert not left, f"{block.name} left files in the working directory: {left}"
+
+
+# The pytest arguments that the documents' make commands pass (PYTEST_ARGS=...).
+PYTEST_ARGS = [(block, match[1] if match[1] is not None else match[2])
+               for block in ALL_BLOCKS if block.language == "sh"
+               for match in re.finditer(r"""PYTEST_ARGS=(?:"([^"]*)"|'([^']*)')""", block.code)]
+
+
+def test_the_documents_pass_pytest_arguments():
+    # Guards the table below: a pattern that found none would check nothing.
+    assert PYTEST_ARGS
+
+
+@pytest.mark.parametrize("block, arguments", PYTEST_ARGS, ids=lambda value: getattr(value, "name", value))
+def test_documented_pytest_arguments_are_accepted(block, arguments):
+    # Collected only: pytest refuses a bad -k expression or option with a usage
+    # error (exit status 4) before it runs anything; a file that skips itself
+    # here (a debug build's) still has its arguments read.
+    result = subprocess.run([sys.executable, "-P", "-m", "pytest", "--collect-only", "-q",
+                             "-p", "no:cacheprovider", *shlex.split(arguments)],
+                            cwd=ROOT, capture_output=True, text=True, timeout=120)
+    assert result.returncode != pytest.ExitCode.USAGE_ERROR, (
+        f"{block.name}: pytest refuses PYTEST_ARGS={arguments!r}:\n{result.stdout}{result.stderr}")
