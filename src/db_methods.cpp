@@ -125,11 +125,11 @@ PyObject *get_connection(const Call & /*call*/, PyObject *const *args) noexcept 
 // ---- parameters --------------------------------------------------------------
 
 // self.connection, read afresh at each use.
-Ref connection_of(PyObject *self) noexcept { return get_attr(self, K.connection); }
+[[gnu::hot]] Ref connection_of(PyObject *self) noexcept { return get_attr(self, K.connection); }
 
 // self.connection.commit() after a write on `used`. A connection put in its
 // place meanwhile (by a callback) is excluded for the commit as well.
-bool commit(PyObject *self, PyObject *used) noexcept {
+[[gnu::hot]] bool commit(PyObject *self, PyObject *used) noexcept {
     Ref connection = connection_of(self);
     if (!connection) {
         return false;
@@ -155,14 +155,14 @@ Ref parameters_of(Items... items) noexcept {
 // `bool(rows)`, `rows[0]`: the host's fetchall gives a list of tuples, which
 // these read in place, as the interpreter's own specialised instructions do
 // for plain Python; anything else answers through its type's slots, as there.
-int has_rows(PyObject *rows) noexcept {
+[[gnu::hot]] int has_rows(PyObject *rows) noexcept {
     if (PyList_CheckExact(rows)) {
         return PyList_GET_SIZE(rows) != 0 ? 1 : 0;
     }
     return PyObject_IsTrue(rows);
 }
 
-Ref first_item(PyObject *sequence) noexcept {
+[[gnu::hot]] Ref first_item(PyObject *sequence) noexcept {
     if (PyList_CheckExact(sequence) && PyList_GET_SIZE(sequence) > 0) {
         return Ref::take(PyList_GET_ITEM(sequence, 0));
     }
@@ -172,7 +172,7 @@ Ref first_item(PyObject *sequence) noexcept {
     return Ref::steal(PyObject_GetItem(sequence, K.zero));
 }
 
-PyObject *get_constant(const Call & /*call*/, PyObject *const *args) noexcept {
+[[gnu::hot]] PyObject *get_constant(const Call & /*call*/, PyObject *const *args) noexcept {
     PyObject *self = args[0];
     Ref parameters = parameters_of(args[1]);
     if (!parameters) {
@@ -214,7 +214,7 @@ PyObject *get_constant(const Call & /*call*/, PyObject *const *args) noexcept {
     return result.release();
 }
 
-PyObject *set_constant(const Call & /*call*/, PyObject *const *args) noexcept {
+[[gnu::hot]] PyObject *set_constant(const Call & /*call*/, PyObject *const *args) noexcept {
     PyObject *self = args[0];
     Ref parameters = parameters_of(args[1], args[2]);
     if (!parameters) {
@@ -319,7 +319,7 @@ PyObject *const_instantiate(const Call &call, PyObject *const *args) noexcept {
 // the interpreter's own instruction for a dict subscript reads it, with the
 // KeyError that its subscript raises for a key that is no tuple; anything
 // else (a dict subclass with __missing__, a mapping) through its type.
-Ref item(PyObject *message, PyObject *key) noexcept {
+[[gnu::hot]] Ref item(PyObject *message, PyObject *key) noexcept {
     if (PyDict_CheckExact(message)) {
         PyObject *value = PyDict_GetItemWithError(message, key);
         if (value == nullptr && !PyErr_Occurred()) {
@@ -331,7 +331,7 @@ Ref item(PyObject *message, PyObject *key) noexcept {
 }
 
 // logging.debug(template.format(message["uuid"]))
-bool log_uuid(const Call &call, PyObject *message, PyObject *log_template) noexcept {
+[[gnu::hot]] bool log_uuid(const Call &call, PyObject *message, PyObject *log_template) noexcept {
     Ref uuid = item(message, K.uuid);
     if (!uuid) {
         return false;
@@ -341,7 +341,7 @@ bool log_uuid(const Call &call, PyObject *message, PyObject *log_template) noexc
 }
 
 // The statement parameters of a full save, in column order.
-Ref save_parameters(const Call &call, PyObject *message) noexcept {
+[[gnu::hot]] Ref save_parameters(const Call &call, PyObject *message) noexcept {
     if (!log_uuid(call, message, K.log_save)) {
         return {};
     }
@@ -385,7 +385,7 @@ Ref save_parameters(const Call &call, PyObject *message) noexcept {
 }
 
 // The statement parameters of a status change: status, then uuid.
-Ref status_parameters(const Call &call, PyObject *message) noexcept {
+[[gnu::hot]] Ref status_parameters(const Call &call, PyObject *message) noexcept {
     if (!log_uuid(call, message, K.log_status)) {
         return {};
     }
@@ -408,7 +408,7 @@ Ref status_parameters(const Call &call, PyObject *message) noexcept {
 
 // One statement on a cursor of its own, committed at once. A wait for the
 // lock that a signal handler ends fails this step like any of its calls.
-bool store(PyObject *self, PyObject *statement, PyObject *data) noexcept {
+[[gnu::hot]] bool store(PyObject *self, PyObject *statement, PyObject *data) noexcept {
     Ref connection = connection_of(self);
     if (!connection) {
         return false;
@@ -436,7 +436,7 @@ bool store(PyObject *self, PyObject *statement, PyObject *data) noexcept {
     return nullptr;
 }
 
-PyObject *set_notifacation(const Call &call, PyObject *const *args) noexcept {
+[[gnu::hot]] PyObject *set_notifacation(const Call &call, PyObject *const *args) noexcept {
     PyObject *self = args[0];
     PyObject *message = args[1];
     Ref data;

@@ -94,7 +94,8 @@ Ref find_method(PyTypeObject *type, PyObject *name) noexcept {
 
 // Makes `entry` the one of `type`; false where the type takes the generic
 // route. What it held is released last, once the entry is whole.
-[[gnu::noinline]] bool resolve(Resolved &entry, PyTypeObject *type, PyObject *name) noexcept {
+[[gnu::cold, gnu::noinline]] bool resolve(Resolved &entry, PyTypeObject *type,
+                                          PyObject *name) noexcept {
     if (!qualifies(type) || PyUnstable_Type_AssignVersionTag(type) == 0) {
         return false;
     }
@@ -116,7 +117,8 @@ Ref find_method(PyTypeObject *type, PyObject *name) noexcept {
 
 // args[0].name(*args[1:nargs]): the resolved descriptor for the host's own
 // types, the generic route for any other. `args` has no slot before it.
-Ref call_host(Resolved &entry, PyObject *name, PyObject *const *args, size_t nargs) noexcept {
+[[gnu::hot]] Ref call_host(Resolved &entry, PyObject *name, PyObject *const *args,
+                           size_t nargs) noexcept {
     auto *type = Py_TYPE(args[0]);
     if ((reinterpret_cast<PyObject *>(type) == entry.type &&
          type->tp_version_tag == entry.version) ||
@@ -149,37 +151,37 @@ Ref connect(const Call &call, PyObject *self, Ref &path) noexcept {
                                           1 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.connect_kwnames));
 }
 
-Ref cursor(PyObject *connection) noexcept {
+[[gnu::hot]] Ref cursor(PyObject *connection) noexcept {
     PyObject *args[] = {connection};
     return call_host(cursor_of_connection, K.cursor, args, 1);
 }
 
-bool execute(PyObject *cursor, PyObject *statement, PyObject *parameters) noexcept {
+[[gnu::hot]] bool execute(PyObject *cursor, PyObject *statement, PyObject *parameters) noexcept {
     PyObject *args[] = {cursor, statement, parameters};
     return static_cast<bool>(call_host(execute_of_cursor, K.execute, args, 3));
 }
 
-Ref fetchall(PyObject *cursor) noexcept {
+[[gnu::hot]] Ref fetchall(PyObject *cursor) noexcept {
     PyObject *args[] = {cursor};
     return call_host(fetchall_of_cursor, K.fetchall, args, 1);
 }
 
-bool commit(PyObject *connection) noexcept {
+[[gnu::hot]] bool commit(PyObject *connection) noexcept {
     PyObject *args[] = {connection};
     return static_cast<bool>(call_host(commit_of_connection, K.commit, args, 1));
 }
 
-bool close(PyObject *cursor) noexcept {
+[[gnu::hot]] bool close(PyObject *cursor) noexcept {
     PyObject *args[] = {cursor};
     return static_cast<bool>(call_host(close_of_cursor, K.close, args, 1));
 }
 
-Ref format(PyObject *text, PyObject *argument) noexcept {
+[[gnu::hot]] Ref format(PyObject *text, PyObject *argument) noexcept {
     PyObject *args[] = {text, argument};
     return call_host(format_of_text, K.format, args, 2);
 }
 
-Ref json_function(const Call &call, PyObject *name) noexcept {
+[[gnu::hot]] Ref json_function(const Call &call, PyObject *name) noexcept {
     Ref json = call.global(K.json);
     if (!json) {
         return {};
@@ -187,18 +189,18 @@ Ref json_function(const Call &call, PyObject *name) noexcept {
     return get_attr(json.get(), name);
 }
 
-Ref call_one(PyObject *function, PyObject *argument) noexcept {
+[[gnu::hot]] Ref call_one(PyObject *function, PyObject *argument) noexcept {
     PyObject *args[] = {nullptr, argument};
     return Ref::steal(
         PyObject_Vectorcall(function, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-bool log_debug(const Call &call, PyObject *text) noexcept {
+[[gnu::hot]] bool log_debug(const Call &call, PyObject *text) noexcept {
     Ref logging = call.global(K.logging);
     return logging && call_method(logging.get(), K.debug, text);
 }
 
-bool log_exception(const Call &call, PyObject *exc) noexcept {
+[[gnu::cold]] bool log_exception(const Call &call, PyObject *exc) noexcept {
     Ref logging = call.global(K.logging);
     return logging && call_method(logging.get(), K.exception, exc);
 }

@@ -118,9 +118,9 @@ enum class Entered {
 // (a thread that waits again inside a signal handler has that wait first).
 Waiter *all_waiting = nullptr;
 
-std::int64_t now() noexcept { return shims::monotonic_ns(); }
+[[gnu::hot]] std::int64_t now() noexcept { return shims::monotonic_ns(); }
 
-void take(Line &line, unsigned long self, bool write = false) noexcept {
+[[gnu::hot]] void take(Line &line, unsigned long self, bool write = false) noexcept {
     line.write_since = line.order && write ? now() : 0;
     line.owner = self;
     line.depth = 1;
@@ -129,7 +129,9 @@ void take(Line &line, unsigned long self, bool write = false) noexcept {
 }
 
 // Free, with nobody in line: a table may let it go.
-bool idle(const Line &line) noexcept { return line.depth == 0 && line.first == nullptr; }
+[[gnu::hot]] bool idle(const Line &line) noexcept {
+    return line.depth == 0 && line.first == nullptr;
+}
 
 // Takes `item` out of a list linked through `next`.
 template <typename T>
@@ -188,7 +190,7 @@ void leave_line(Line &line, Waiter &waiter) noexcept {
     }
 }
 
-void leave(Line &line) noexcept {
+[[gnu::hot]] void leave(Line &line) noexcept {
     if (--line.depth == 0) {
         line.free.store(true, std::memory_order_relaxed);
         if (line.first != nullptr) {
@@ -384,7 +386,7 @@ Entered stay_in_line(Line &line, Waiter &waiter, bool write) noexcept {
     return entered;
 }
 
-Entered enter(Line &line, unsigned long self, bool write) noexcept {
+[[gnu::hot]] Entered enter(Line &line, unsigned long self, bool write) noexcept {
     if (line.depth == 0) {
         take(line, self, write);
         return Entered::held;
@@ -487,7 +489,7 @@ T *make_raw() noexcept {
     return memory != nullptr ? new (memory) T : nullptr;
 }
 
-ConnectionEntry *entry_for(const PyObject *connection) noexcept {
+[[gnu::hot]] ConnectionEntry *entry_for(const PyObject *connection) noexcept {
     for (ConnectionEntry *entry = in_use; entry != nullptr; entry = entry->next) {
         if (entry->connection == connection) {
             return entry;
@@ -505,14 +507,14 @@ ConnectionEntry *entry_for(const PyObject *connection) noexcept {
     return entry;
 }
 
-void settle(ConnectionEntry *entry) noexcept {
+[[gnu::hot]] void settle(ConnectionEntry *entry) noexcept {
     if (idle(entry->line)) {
         unlink(in_use, entry);
         entry->next = std::exchange(spare, entry);
     }
 }
 
-ConnectionEntry *exclude(const PyObject *connection, unsigned long self) noexcept {
+[[gnu::hot]] ConnectionEntry *exclude(const PyObject *connection, unsigned long self) noexcept {
     ConnectionEntry *entry = entry_for(connection);
     if (entry == nullptr || enter(entry->line, self, false) == Entered::held) {
         return entry;
@@ -536,7 +538,7 @@ FileOrder *order_for(dev_t device, ino_t inode) noexcept {
     return order;
 }
 
-void settle(FileOrder *order) noexcept {
+[[gnu::hot]] void settle(FileOrder *order) noexcept {
     if (order->dbs == 0 && idle(order->line)) {
         unlink(orders, order);
         order->~FileOrder();
@@ -544,12 +546,12 @@ void settle(FileOrder *order) noexcept {
     }
 }
 
-Opened *&bucket_of(const PyObject *db) noexcept {
+[[gnu::hot]] Opened *&bucket_of(const PyObject *db) noexcept {
     const auto bits = reinterpret_cast<std::uintptr_t>(db);
     return buckets[((bits >> 4U) ^ (bits >> 12U)) & (bucket_count - 1)];
 }
 
-Opened *find(const PyObject *db) noexcept {
+[[gnu::hot]] Opened *find(const PyObject *db) noexcept {
     Opened *note = buckets != nullptr ? bucket_of(db) : nullptr;
     while (note != nullptr && note->db != db) {
         note = note->next;
@@ -695,7 +697,7 @@ PyMethodDef forget_db_def = {"forget_db", forget_db, METH_O, nullptr};
 
 // The order of the file that `db` opened, when `connection` is the
 // connection it opened there; null otherwise.
-FileOrder *order_of(const PyObject *db, const PyObject *connection) noexcept {
+[[gnu::hot]] FileOrder *order_of(const PyObject *db, const PyObject *connection) noexcept {
     Opened *note = find(db);
     if (note == nullptr || note->connection == nullptr) {
         return nullptr;
@@ -864,7 +866,8 @@ Exclusion Exclusion::of(PyObject *connection) noexcept {
     return held;
 }
 
-Exclusion Exclusion::in_order(PyObject *db, PyObject *connection, bool write) noexcept {
+[[gnu::hot]] Exclusion Exclusion::in_order(PyObject *db, PyObject *connection,
+                                           bool write) noexcept {
     const unsigned long self = PyThread_get_thread_ident();
     Exclusion held;
     held.entry_ = exclude(connection, self);
@@ -886,7 +889,7 @@ Exclusion Exclusion::in_order(PyObject *db, PyObject *connection, bool write) no
     return {};
 }
 
-Exclusion::~Exclusion() {
+[[gnu::hot]] Exclusion::~Exclusion() {
     if (order_ != nullptr) {
         leave(order_->line);
         settle(order_);

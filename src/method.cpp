@@ -93,8 +93,8 @@ PyObject *code_of(Method *method) noexcept {
     return result;
 }
 
-PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
-                            PyObject *kwnames) noexcept {
+[[gnu::hot]] PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                                         PyObject *kwnames) noexcept {
     Method *method = as_method(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (kwnames != nullptr || nargs != method->spec->argcount || watched(method->tools))
@@ -420,7 +420,8 @@ Ref make_code(const MethodSpec &spec) noexcept {
 
 }  // namespace
 
-Ref lookup_global(PyObject *globals, PyObject *builtins_dict, PyObject *name) noexcept {
+[[gnu::hot]] Ref lookup_global(PyObject *globals, PyObject *builtins_dict,
+                               PyObject *name) noexcept {
     for (PyObject *scope : {globals, builtins_dict}) {
         if (scope == nullptr) {
             continue;
@@ -436,7 +437,7 @@ Ref lookup_global(PyObject *globals, PyObject *builtins_dict, PyObject *name) no
     return {};
 }
 
-Ref Call::global(PyObject *name) const noexcept {
+[[gnu::hot]] Ref Call::global(PyObject *name) const noexcept {
     return lookup_global(method_->globals, builtins, name);
 }
 
