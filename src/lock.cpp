@@ -793,11 +793,16 @@ Opened *note_db(PyObject *db) noexcept {
     return note;
 }
 
+// Set once let_go_of_opened has run: a DB made after it (by a later exit
+// handler, a finalizer) keeps no note of its connection either.
+bool exiting = false;
+
 // Run at exit, before the interpreter finalises: the notes let go of their
 // connections (and the DBs' calls take no order from then on), so that a DB
 // collected in the last collection takes its connection with it, as without
 // the note. Letting go may run code that makes DBs: the scan starts again.
 PyObject *let_go_of_opened(PyObject * /*module*/, PyObject * /*unused*/) noexcept {
+    exiting = true;
     for (std::size_t i = 0; i < bucket_count; ++i) {
         for (Opened *note = buckets[i]; note != nullptr; note = note->next) {
             if (note->connection != nullptr) {
@@ -852,7 +857,7 @@ void after_fork_in_child() noexcept {
 
 void note_opened(PyObject *db, PyObject *connection, PyObject *path) noexcept {
     struct stat id {};
-    FileOrder *order = identify(path, id) ? order_for(id.st_dev, id.st_ino) : nullptr;
+    FileOrder *order = !exiting && identify(path, id) ? order_for(id.st_dev, id.st_ino) : nullptr;
     Opened *note = find(db);
     if (note == nullptr && (order == nullptr || (note = note_db(db)) == nullptr)) {
         if (order != nullptr) {

@@ -446,6 +446,29 @@ def test_an_opened_connection_without_order_replaced_and_let_go_is_closed_by_the
     """ + replaced_and_let_go(files[1]))
 
 
+def test_a_db_made_at_exit_after_the_notes_let_go_takes_its_connection_with_it(files):
+    # An exit handler registered before the first DB runs after the module's
+    # own, which lets the notes go of their connections. A DB it makes must
+    # keep none either: as in plain Python, its connection is freed with it as
+    # the interpreter clears the main module, and with it what the connection
+    # holds (here a trace callback, which tells of its end).
+    result = run_case(f"""
+    import atexit
+    class Told:
+        def __call__(self, statement):
+            pass
+        def __del__(self):
+            print('the late connection was freed', flush=True)
+    def late():
+        global kept
+        kept = db_on({files[0]!r})
+        kept.connection.set_trace_callback(Told())
+    atexit.register(late)
+    first = db_on({files[0]!r})
+    """)
+    assert result.stdout == "the late connection was freed\n", result.stderr
+
+
 # How `db_b` is given the file that `db_a` writes: what the order is shared by.
 SPELLINGS = {
     "pathlib.Path": ("pathlib.Path(path)", True),
