@@ -602,11 +602,30 @@ void set_order(Opened &note, FileOrder *order) noexcept {
 int watcher = -1;  // the process's one (one interpreter per process), or -1
 #endif
 
+#if MOVREL_WATCH_DB_DICT
+// Whether a note watches `dict`. Several may: DBs given one dict as their
+// __dict__ by a caller whose connect gave them all one connection.
+bool watched(const PyObject *dict) noexcept {
+    for (std::size_t i = 0; i < bucket_count; ++i) {
+        for (const Opened *note = buckets[i]; note != nullptr; note = note->next) {
+            if (note->dict == dict) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+#endif
+
 // The note lets go of the opened connection (the DB's calls then take no
-// order), and stops watching the DB's dict.
+// order), and stops watching the DB's dict. The watch is one mark on the
+// dict for all the notes on it, so the last of them takes it off: the others
+// must still hear of the dict's changes and its end, or keep a pointer to a
+// dict that is gone.
 Ref let_go(Opened &note) noexcept {
 #if MOVREL_WATCH_DB_DICT
-    if (PyObject *dict = std::exchange(note.dict, nullptr)) {
+    PyObject *dict = std::exchange(note.dict, nullptr);
+    if (dict != nullptr && !watched(dict)) {
         (void)PyDict_Unwatch(watcher, dict);
     }
 #endif
@@ -621,9 +640,10 @@ bool is_connection(PyObject *key) noexcept {
 
 // Called at every change of every watched dict, so it returns at once unless
 // `connection` changes or the dict is cleared, cloned or freed. Those are
-// rare (a DB's own end unwatches first), so a scan of the notes for the dict
-// costs nothing that counts. The dict still holds the note's connection while
-// this runs, so letting go of it frees nothing here and runs no code.
+// rare (a DB's own end unwatches first, unless another note is on the dict),
+// so a scan of the notes for the dict costs nothing that counts. The dict
+// still holds the notes' connection while this runs, so letting go of it
+// frees nothing here and runs no code.
 int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key,
                   PyObject *value) noexcept {
     const bool keyed = event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED ||
@@ -631,16 +651,13 @@ int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key,
     if (keyed && !is_connection(key)) {
         return 0;
     }
-    // At most one note has it (even a dict given to several DBs as their
-    // __dict__): a note watches it only while it holds that note's
-    // connection, and any other's put there made the last note let go.
+    // Every note on it holds the connection it holds: a note watches it only
+    // while it holds that note's connection, and any other put there made
+    // the notes on it let go.
     for (std::size_t i = 0; i < bucket_count; ++i) {
         for (Opened *note = buckets[i]; note != nullptr; note = note->next) {
-            if (note->dict == dict) {
-                if (!(keyed && value == note->connection)) {
-                    const Ref opened = let_go(*note);
-                }
-                return 0;
+            if (note->dict == dict && !(keyed && value == note->connection)) {
+                const Ref opened = let_go(*note);
             }
         }
     }
@@ -778,11 +795,16 @@ Opened *note_db(PyObject *db) noexcept {
     return note;
 }
 
+// Set once let_go_of_opened has run: a DB made after it (by a later exit
+// handler, a finalizer) keeps no note of its connection either.
+bool exiting = false;
+
 // Run at exit, before the interpreter finalises: the notes let go of their
 // connections (and the DBs' calls take no order from then on), so that a DB
 // collected in the last collection takes its connection with it, as without
 // the note. Letting go may run code that makes DBs: the scan starts again.
 PyObject *let_go_of_opened(PyObject * /*module*/, PyObject * /*unused*/) noexcept {
+    exiting = true;
     for (std::size_t i = 0; i < bucket_count; ++i) {
         for (Opened *note = buckets[i]; note != nullptr; note = note->next) {
             if (note->connection != nullptr) {
@@ -837,7 +859,7 @@ void after_fork_in_child() noexcept {
 
 void note_opened(PyObject *db, PyObject *connection, PyObject *path) noexcept {
     struct stat id {};
-    FileOrder *order = identify(path, id) ? order_for(id.st_dev, id.st_ino) : nullptr;
+    FileOrder *order = !exiting && identify(path, id) ? order_for(id.st_dev, id.st_ino) : nullptr;
     Opened *note = find(db);
     if (note == nullptr && (order == nullptr || (note = note_db(db)) == nullptr)) {
         if (order != nullptr) {

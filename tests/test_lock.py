@@ -362,6 +362,26 @@ REPLACEMENTS = {
     "__dict__ replaced": "db.__dict__ = {**vars(db), 'connection': replacement}",
 }
 
+# How `db` came to be, and to have the dict it has.
+MADE = {
+    "by DB()": """
+    db = db_on({path!r})
+    """,
+    # A connect of the caller's that gives every DB() one connection, and a
+    # DB given the dict of another (both then hold that one connection),
+    # which is then dropped: what `db`'s dict is told must still reach it.
+    "sharing its dict and connection with a DB since dropped": """
+    shared = sqlite3.connect({path!r}, check_same_thread=False)
+    connect, sqlite3.connect = sqlite3.connect, lambda *args, **kwargs: shared
+    gone, db = db_on({path!r}), db_on({path!r})
+    db.__dict__ = vars(gone)
+    db.__init__()
+    sqlite3.connect = connect
+    del gone, shared
+    gc.collect()
+    """,
+}
+
 
 @pytest.mark.xfail(sys.version_info < (3, 14), strict=True, reason=(
     "before 3.14 the note of which connection DB() opened holds it until the next call "
@@ -369,15 +389,15 @@ REPLACEMENTS = {
     "interpreter specialising method loads on the DB in the caller's code, and 3.13.0 tells "
     "no dict watcher of an attribute stored on an instance"))
 @pytest.mark.parametrize("replace", REPLACEMENTS.values(), ids=REPLACEMENTS)
-def test_the_opened_connection_replaced_and_let_go_is_closed_by_the_next_collection(files, replace):
+@pytest.mark.parametrize("made", MADE.values(), ids=MADE)
+def test_the_opened_connection_replaced_and_let_go_is_closed_by_the_next_collection(
+        files, made, replace):
     # In plain Python the connection, once replaced and let go, is freed and
     # so closed by the next collection (the host's statement cache refers back
     # to it): a transaction it left open is rolled back and the file's write
     # lock given back. Kept alive, it still locks the file for every other
     # connection, and the caller has no way left to close it.
-    run_case(f"""
-    db = db_on({files[0]!r})
-    """ + replaced_and_let_go(files[0], replace))
+    run_case(made.format(path=files[0]) + replaced_and_let_go(files[0], replace))
 
 
 @pytest.mark.parametrize("step", ["db.connection = db.connection", "db.__init__()"],
@@ -424,6 +444,29 @@ def test_an_opened_connection_without_order_replaced_and_let_go_is_closed_by_the
         db.__init__()
     vars(movrel.lib.db)['Constant'] = Constant
     """ + replaced_and_let_go(files[1]))
+
+
+def test_a_db_made_at_exit_after_the_notes_let_go_takes_its_connection_with_it(files):
+    # An exit handler registered before the first DB runs after the module's
+    # own, which lets the notes go of their connections. A DB it makes must
+    # keep none either: as in plain Python, its connection is freed with it as
+    # the interpreter clears the main module, and with it what the connection
+    # holds (here a trace callback, which tells of its end).
+    result = run_case(f"""
+    import atexit
+    class Told:
+        def __call__(self, statement):
+            pass
+        def __del__(self):
+            print('the late connection was freed', flush=True)
+    def late():
+        global kept
+        kept = db_on({files[0]!r})
+        kept.connection.set_trace_callback(Told())
+    atexit.register(late)
+    first = db_on({files[0]!r})
+    """)
+    assert result.stdout == "the late connection was freed\n", result.stderr
 
 
 # How `db_b` is given the file that `db_a` writes: what the order is shared by.
