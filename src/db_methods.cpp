@@ -73,10 +73,7 @@ bool while_handling(PyObject *exc, Handler handler) noexcept {
 // the method's traceback entry on it, as an except clause in the method's
 // frame sees it; otherwise leaves it raised and returns an empty Ref.
 Ref catch_exception(const Call &call) noexcept {
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    const bool ordinary = PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception) != 0;
-    PyErr_SetRaisedException(exc.release());
-    if (!ordinary) {
+    if (PyErr_ExceptionMatches(PyExc_Exception) == 0) {
         return {};
     }
     call.add_traceback();
